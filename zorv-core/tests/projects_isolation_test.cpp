@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "core/isolation_marker.hpp"
 #include "platform/mounts.hpp"
@@ -112,6 +114,33 @@ TEST(IsolatedProjectRoot, OrdinaryPathsAndHostileGitPointersAreNotIsolated) {
     EXPECT_FALSE(core::isolated_project_root(path)) << path;
   }
   EXPECT_FALSE(core::isolated_project_root(""));
+}
+
+// One call works each root out once, so its parts agree; what it found is never carried into
+// the next call, nor seen by another thread: a project marked between two calls is isolated
+// from the second on.
+TEST(IsolatedProjectRoot, OneCallsAnswersEndWithTheCall) {
+  testing::TempDir dir;
+  const auto p = dir.path() / "p";
+  fs::create_directories(p / "src");
+  {
+    core::IsolationCallScope call;
+    EXPECT_FALSE(core::isolated_project_root(p / "src"));
+    write(p / ".zorv" / "isolated", "nda=true\n");
+    {
+      core::IsolationCallScope inner;
+      EXPECT_FALSE(core::isolated_project_root(p / "src"));
+    }
+    EXPECT_FALSE(core::isolated_project_root(p / "src"));
+    std::optional<fs::path> elsewhere;
+    std::thread([&] { elsewhere = core::isolated_project_root(p / "src"); }).join();
+    EXPECT_EQ(elsewhere, p);
+  }
+  core::IsolationCallScope next;
+  EXPECT_EQ(core::isolated_project_root(p / "src"), p);
+  fs::remove_all(p / ".zorv");
+  EXPECT_EQ(core::isolated_project_root(p / "src"), p);
+  EXPECT_FALSE(core::isolated_project_root(p));
 }
 
 // A folder bound from inside a marked project is found under the name it was bound from.

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/file_status.hpp"
@@ -83,9 +84,40 @@ std::optional<fs::path> marked_above(const fs::path& start, bool through_git) {
   return std::nullopt;
 }
 
+// The answers of the thread's open call scope, by the path as asked; a call asks for a few.
+struct CallAnswers {
+  int depth = 0;
+  std::vector<std::pair<std::string, std::optional<fs::path>>> known;
+};
+
+thread_local CallAnswers call_answers;
+
+std::optional<fs::path> work_out_root(const fs::path& path);
+
 }  // namespace
 
+IsolationCallScope::IsolationCallScope() {
+  ++call_answers.depth;
+}
+
+IsolationCallScope::~IsolationCallScope() {
+  if (--call_answers.depth == 0) call_answers.known.clear();
+}
+
 std::optional<fs::path> isolated_project_root(const fs::path& path) {
+  // A relative path is not kept: it names another folder once the working folder changes.
+  if (call_answers.depth == 0 || path.is_relative()) return work_out_root(path);
+  for (const auto& [asked, answer] : call_answers.known) {
+    if (asked == path.native()) return answer;
+  }
+  auto answer = work_out_root(path);
+  call_answers.known.emplace_back(path.native(), answer);
+  return answer;
+}
+
+namespace {
+
+std::optional<fs::path> work_out_root(const fs::path& path) {
   if (path.empty() || path.native().find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
@@ -104,6 +136,8 @@ std::optional<fs::path> isolated_project_root(const fs::path& path) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 bool folder_holds_isolation_marker(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;

@@ -33,4 +33,17 @@ bool folder_holds_isolation_marker(const std::filesystem::path& dir);
 // as data, bounded; no git program runs.
 std::optional<std::filesystem::path> isolated_project_root(const std::filesystem::path& path);
 
+// While one lives on a thread, `isolated_project_root` works each absolute path out once and gives
+// the same answer for it again: one call asks for its project root from the router, its stores and
+// its telemetry, and each answer costs a walk of `stat`s up the folders. Every part of the call
+// then also sees the project the same way. A scope inside another shares the outer one's
+// answers; they are forgotten when the outermost ends, so the next call looks again.
+class IsolationCallScope {
+ public:
+  IsolationCallScope();
+  ~IsolationCallScope();
+  IsolationCallScope(const IsolationCallScope&) = delete;
+  IsolationCallScope& operator=(const IsolationCallScope&) = delete;
+};
+
 }  // namespace zorv::core

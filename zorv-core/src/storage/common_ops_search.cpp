@@ -44,13 +44,17 @@ constexpr std::string_view kFtsTopRows =
 // row is scored, so that its LIMIT counts only rows that pass: one read gives the best rows a
 // selective filter keeps, however deep in the ranking they lie. The full-text table stays the
 // outer loop (CROSS JOIN): a filter column's index as the outer loop would run the match once
-// per indexed row.
+// per indexed row. Before its chunk is looked up, a row whose score's bound cannot reach the
+// best kept rows scored so far is passed over (`zorv_bm25` with a third argument, on the
+// full-text table alone, so it is checked in the outer loop): most matched rows of a large
+// read then cost no lookup at all.
 constexpr std::string_view kFtsTopKeptRows =
     "SELECT f.score, c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, "
     "c.project_id, c.visibility "
     "FROM (SELECT chunks_fts.rowid AS rid, zorv_bm25(chunks_fts, ?2) AS score FROM chunks_fts "
     "CROSS JOIN chunks k ON k.rowid = chunks_fts.rowid "
-    "WHERE chunks_fts MATCH ?1 AND (?4 IS NULL OR k.agent_id = ?4) "
+    "WHERE chunks_fts MATCH ?1 AND zorv_bm25(chunks_fts, ?2, 1) "
+    "AND (?4 IS NULL OR k.agent_id = ?4) "
     "AND (?5 IS NULL OR k.project_id = ?5) "
     "AND (?6 = 0 OR k.visibility IN (?7, ?8, ?9)) "
     "ORDER BY score ASC, rid ASC LIMIT ?3 + 0) f "
@@ -90,6 +94,13 @@ constexpr std::string_view kKeptGroupRowids =
 constexpr std::string_view kDroppedGroupRowids =
     "SELECT rowid AS dropped FROM chunks WHERE agent_id = ?1 AND project_id = ?2 "
     "AND visibility = ?3";
+// A group's first row ids and its last one, from the same index: how densely its ids lie.
+constexpr std::string_view kGroupFirstRowids =
+    "SELECT rowid FROM chunks WHERE agent_id = ?1 AND project_id = ?2 AND visibility = ?3 "
+    "ORDER BY rowid LIMIT ?4";
+constexpr std::string_view kGroupLastRowid =
+    "SELECT rowid FROM chunks WHERE agent_id = ?1 AND project_id = ?2 AND visibility = ?3 "
+    "ORDER BY rowid DESC LIMIT 1";
 // The row ids of every other agent's rows, from the same index.
 constexpr std::string_view kOtherAgentsRowids =
     "SELECT rowid FROM chunks WHERE agent_id < ?1 "
@@ -197,6 +208,10 @@ void fts_stats_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
 struct KeptScores {
   std::size_t kept = 0;
   std::vector<double> heap;  // min-heap of bm25 values (higher is better)
+  // The phrase counts of the row whose bound was taken last, for its score to reuse.
+  bool counted = false;
+  sqlite3_int64 counted_row = 0;
+  std::vector<double> freq;
 
   [[nodiscard]] bool full() const { return kept > 0 && heap.size() == kept; }
   [[nodiscard]] double worst() const { return heap.front(); }
@@ -213,7 +228,7 @@ struct KeptScores {
   }
 };
 
-// zorv_bm25(table, plan): bm25 of the current row over the phrases from `skip` on, computed
+// zorv_bm25(table, plan [, 1]): bm25 of the current row over the phrases from `skip` on, computed
 // exactly as the module's bm25() computes it (same terms, same order of operations), so that
 // equal rows get bit-equal scores and the order matches a query ranked by bm25() itself.
 //
@@ -224,6 +239,11 @@ struct KeptScores {
 // operand), so the sum bounds the score from above. A row whose bound is below the worst of
 // `kept` scores already given cannot be among the rows kept, is not looked up, and gets
 // +infinity, which sorts after every score.
+//
+// With a third argument it gives no score but whether the row may still be among the rows
+// kept: 0 when its bound is below that worst score, else 1. The statement checks it before
+// the filters, and scores only the rows the filters keep, so the heap holds kept rows'
+// scores alone; the row's phrase counts are kept for its score.
 void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
                    sqlite3_value** args) {
   if (nval < 1 || sqlite3_value_type(args[0]) != SQLITE_BLOB) {
@@ -256,25 +276,9 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     idf = heap.data() + phrases;
   }
   std::memcpy(idf, data + kPlanHead * sizeof(double), phrases * sizeof(double));
-  std::fill(freq, freq + phrases, 0.0);
+  const bool only_bound = nval >= 2;
 
-  // Each scored phrase's instances in the row, read phrase by phrase: the same counts the
-  // row's merged instance list gives (whole numbers, so the order of adding is no matter),
-  // without sorting every phrase's instances into one list first.
   int rc = SQLITE_OK;
-  const int in_expression = api->xPhraseCount(fts) - skip;
-  for (std::size_t i = 0; i < phrases && static_cast<int>(i) < in_expression; ++i) {
-    Fts5PhraseIter iter;
-    int column = 0;
-    int offset = 0;
-    rc = api->xPhraseFirst(fts, skip + static_cast<int>(i), &iter, &column, &offset);
-    if (rc != SQLITE_OK) break;
-    for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) freq[i] += 1.0;
-  }
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
-  }
   KeptScores* best = nullptr;
   if (kept_rows >= 1.0 && kept_rows <= static_cast<double>(kMaxSearchResults) * 64) {
     best = static_cast<KeptScores*>(api->xGetAuxdata(fts, 0));
@@ -289,16 +293,55 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         return;
       }
     }
-    if (best->full()) {
-      double bound = 0.0;
-      for (std::size_t i = 0; i < phrases; ++i) {
-        bound += idf[i] * ((freq[i] * (kBm25K1 + 1.0)) / (freq[i] + kBm25K1 * (1 - kBm25B)));
-      }
-      if (bound < best->worst()) {
-        sqlite3_result_double(ctx, std::numeric_limits<double>::infinity());
-        return;
-      }
+  }
+  if (only_bound && (best == nullptr || !best->full())) {
+    sqlite3_result_int(ctx, 1);
+    return;
+  }
+  const sqlite3_int64 row = api->xRowid(fts);
+  if (best != nullptr && best->counted && best->counted_row == row &&
+      best->freq.size() == phrases) {
+    std::copy(best->freq.begin(), best->freq.end(), freq);
+  } else {
+    std::fill(freq, freq + phrases, 0.0);
+    // Each scored phrase's instances in the row, read phrase by phrase: the same counts the
+    // row's merged instance list gives (whole numbers, so the order of adding is no matter),
+    // without sorting every phrase's instances into one list first.
+    const int in_expression = api->xPhraseCount(fts) - skip;
+    for (std::size_t i = 0; i < phrases && static_cast<int>(i) < in_expression; ++i) {
+      Fts5PhraseIter iter;
+      int column = 0;
+      int offset = 0;
+      rc = api->xPhraseFirst(fts, skip + static_cast<int>(i), &iter, &column, &offset);
+      if (rc != SQLITE_OK) break;
+      for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) freq[i] += 1.0;
     }
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+  }
+  if (best != nullptr) best->counted = false;
+  if (best != nullptr && best->full()) {
+    double bound = 0.0;
+    for (std::size_t i = 0; i < phrases; ++i) {
+      bound += idf[i] * ((freq[i] * (kBm25K1 + 1.0)) / (freq[i] + kBm25K1 * (1 - kBm25B)));
+    }
+    if (bound < best->worst()) {
+      if (only_bound) {
+        sqlite3_result_int(ctx, 0);
+      } else {
+        sqlite3_result_double(ctx, std::numeric_limits<double>::infinity());
+      }
+      return;
+    }
+  }
+  if (only_bound) {
+    best->freq.assign(freq, freq + phrases);
+    best->counted_row = row;
+    best->counted = true;
+    sqlite3_result_int(ctx, 1);
+    return;
   }
   int tokens = 0;
   rc = api->xColumnSize(fts, -1, &tokens);
@@ -555,6 +598,40 @@ class RowidReader {
   std::vector<std::int64_t> ids_;
 };
 
+// About how many rows the groups hold, told from each group's first ids and its last id: the
+// count itself for a group of few rows, else the span of its ids at the density of its first
+// ones. Ids are given in order and spread about evenly as rows come; a guess all the same,
+// used only to leave a side unread that would overflow its limit anyway.
+Result<double> estimated_rows(Connection& conn, const std::vector<RowGroup>& groups) {
+  constexpr std::int64_t kSample = 64;
+  auto first = conn.prepare_cached(kGroupFirstRowids);
+  if (!first) return fail(first.error());
+  auto last = conn.prepare_cached(kGroupLastRowid);
+  if (!last) return fail(last.error());
+  double total = 0.0;
+  for (const auto& g : groups) {
+    if (auto bound = sql::bind_all(**first, g.agent, g.project, g.visibility, kSample); !bound) {
+      return fail(bound.error());
+    }
+    auto ids = sql::collect<std::int64_t>(**first, [](sql::RowReader& r) { return r.int64(0); });
+    if (!ids) return fail(ids.error());
+    if (static_cast<std::int64_t>(ids->size()) < kSample) {
+      total += static_cast<double>(ids->size());
+      continue;
+    }
+    if (auto bound = sql::bind_all(**last, g.agent, g.project, g.visibility); !bound) {
+      return fail(bound.error());
+    }
+    auto top = sql::single<std::int64_t>(**last, [](sql::RowReader& r) { return r.int64(0); });
+    (void)(*last)->reset();
+    if (!top) return fail(top.error());
+    const auto span = static_cast<double>(ids->back() - ids->front());
+    total += 1.0 + static_cast<double>(kSample - 1) * static_cast<double>(*top - ids->front()) /
+                       std::max(span, 1.0);
+  }
+  return total;
+}
+
 // The rows a filter keeps as a bitmap over row ids, read from the filter columns' index: of
 // the kept rows when they are fewer than `most`, else of the dropped ones when those are;
 // both sides together read at most `entries` index entries. None when neither side is
@@ -569,11 +646,31 @@ Result<std::optional<KeptRowSet>> kept_rows(Connection& conn, const RowFilter& f
   RowidReader dropped(conn, kDroppedGroupRowids, walk.dropped_groups, filter.agent_id);
   bool of_dropped = false;
   const std::size_t kept_limit = side_limit(most, entries);
-  if (auto done = kept.read(kept_limit); !done) return fail(done.error());
-  if (kept.ids().size() >= kept_limit) {
+  // A side read up to its limit was read for nothing, at the limit as long as a good part of
+  // the ranked read itself: one whose groups tell it holds well over the limit is not read.
+  // The other agents' rows (the dropped side of a filter naming an agent) are the store's rows
+  // that are not the agent's.
+  const auto over = [](double rows, std::size_t limit) {
+    return rows > 1.5 * static_cast<double>(limit);
+  };
+  auto kept_estimate = estimated_rows(conn, walk.kept);
+  if (!kept_estimate) return fail(kept_estimate.error());
+  const bool kept_over = over(*kept_estimate, kept_limit);
+  if (!kept_over) {
+    if (auto done = kept.read(kept_limit); !done) return fail(done.error());
+  }
+  if (kept_over || kept.ids().size() >= kept_limit) {
     const std::size_t dropped_limit =
         side_limit(most, entries - static_cast<std::int64_t>(kept.ids().size()));
     if (dropped_limit == 0) return std::nullopt;
+    auto dropped_estimate = estimated_rows(conn, walk.dropped_groups);
+    if (!dropped_estimate) return fail(dropped_estimate.error());
+    double dropped_rows = *dropped_estimate;
+    if (filter.agent_id) {
+      dropped_rows +=
+          std::max(0.0, static_cast<double>(store_rows) - *kept_estimate - dropped_rows);
+    }
+    if (over(dropped_rows, dropped_limit)) return std::nullopt;
     if (auto done = dropped.read(dropped_limit); !done) return fail(done.error());
     if (dropped.ids().size() >= dropped_limit) return std::nullopt;
     of_dropped = true;

@@ -266,7 +266,10 @@ Result<std::shared_ptr<AgentDb>> DbRouter::get_agent_store(std::string_view agen
 Result<std::shared_ptr<AgentDb>> DbRouter::isolated_project_db(
     const std::filesystem::path& project_root) {
   const auto marked = core::isolated_project_root(project_root);
-  const auto root = marked ? *marked : canonical_or_given(project_root);
+  return open_isolated_store(marked ? *marked : canonical_or_given(project_root));
+}
+
+Result<std::shared_ptr<AgentDb>> DbRouter::open_isolated_store(const std::filesystem::path& root) {
   return isolated_.find_or_open(root, false, [&]() -> Result<std::shared_ptr<AgentDb>> {
     if (auto entries = check_project_store_entries(root); !entries) return fail(entries.error());
     return open_agent_store(root / core::kProjectFolder / kIsolatedProjectDbName,
@@ -278,7 +281,7 @@ Result<RoutedDb> DbRouter::route_db(std::string_view agent_id,
                                     const std::optional<std::filesystem::path>& project_root) {
   if (const auto marked =
           project_root ? core::isolated_project_root(*project_root) : std::nullopt) {
-    auto db = isolated_project_db(*marked);
+    auto db = open_isolated_store(*marked);
     if (!db) return fail(db.error());
     return RoutedDb{IsolatedRoute{std::move(*db)}};
   }

@@ -195,6 +195,10 @@ class DbRouter {
   std::mutex sweep_mu_;
   std::condition_variable_any sweep_cv_;
   std::jthread sweeper_;
+
+  // The store of the isolated project whose root (as `core::isolated_project_root` gives it)
+  // is `root`.
+  Result<std::shared_ptr<AgentDb>> open_isolated_store(const std::filesystem::path& root);
 };
 
 std::unique_ptr<DbRouter> new_db_router(core::HomeLayout home);

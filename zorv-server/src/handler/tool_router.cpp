@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/isolation_marker.hpp"
 #include "handler/dashboard.hpp"
 #include "storage/sqlite.hpp"
 #include "util/json.hpp"
@@ -164,6 +165,9 @@ mcp::CallOutcome ZorvMcpServer::call_tool(const Json& params, mcp::RequestContex
   // The tool notes its events; each is stamped and recorded once here, after the call, and
   // only what the tool noted (a failed call notes none where only successes count).
   const auto started = std::chrono::steady_clock::now();
+  // The router, the stores and the telemetry of the call ask where its project root lies;
+  // the folders are looked at once, and every part sees the same project.
+  core::IsolationCallScope isolation;
   app::CallTelemetry call_telemetry;
   auto outcome = route->second.call(arguments, context, call_telemetry, *this);
   app::record_noted_telemetry(*state_->context, call_telemetry, state_->transport,
