@@ -236,12 +236,10 @@ Result<std::shared_ptr<SharedDb>> DbRouter::get_shared_store() {
   return shared_;
 }
 
-bool names_shared_store(std::string_view agent_id) {
-  return agent_id == "shared";
-}
-
-Result<StorePtr> DbRouter::memory_store_for(std::string_view agent_id) {
-  if (names_shared_store(agent_id)) {
+Result<StorePtr> DbRouter::memory_store_for(std::string_view agent_id, SharedName spelling) {
+  const bool shared = spelling == SharedName::exact ? agent_id == "shared"
+                                                    : util::ascii_lower(agent_id) == "shared";
+  if (shared) {
     auto shared = get_shared_store();
     if (!shared) return fail(shared.error());
     return (*shared)->store;

@@ -136,11 +136,6 @@ class StoreCache {
 // ones stay open for the life of the router; other agents' and isolated projects' stores are
 // kept in a bounded cache and closed once unused for kStoreIdleClose. Thread-safe: every
 // method may be called from any thread; one thread of the router's own closes unused stores.
-// Whether an agent id names the shared database instead of an agent's: "shared" exactly as
-// spelt. Another spelling is refused as the invalid agent id it is (no agent id has capitals or
-// spaces), on every front.
-bool names_shared_store(std::string_view agent_id);
-
 class DbRouter {
  public:
   explicit DbRouter(core::HomeLayout home, std::size_t cached_stores = kMaxCachedStores);
@@ -155,10 +150,13 @@ class DbRouter {
   // The store of the isolated project that `project_root` lies in, at that project's own root
   // whatever folder of it was named (the path as given when nothing marks it).
   Result<std::shared_ptr<AgentDb>> isolated_project_db(const std::filesystem::path& project_root);
-  // The store a memory browse or delete works on, for the agents' tools and the window alike:
-  // the shared database when `agent_id` names it (names_shared_store); any other text is an
-  // agent id, checked before its file is opened.
-  Result<StorePtr> memory_store_for(std::string_view agent_id);
+  // How a front names the shared database: the agents' tools take only "shared" as spelt,
+  // so that another spelling is refused as the invalid agent id it is; the window takes it in
+  // any ASCII case (no agent id can be spelt with capitals, so none is shadowed).
+  enum class SharedName { exact, any_case };
+  // The store a memory browse or delete works on: the shared database when `agent_id` names
+  // it as `spelling` allows; any other text is an agent id, checked before its file is opened.
+  Result<StorePtr> memory_store_for(std::string_view agent_id, SharedName spelling);
   Result<RoutedDb> route_db(std::string_view agent_id,
                             const std::optional<std::filesystem::path>& project_root);
   Status open_builtin_agent_dbs();

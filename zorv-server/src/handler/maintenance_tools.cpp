@@ -27,20 +27,37 @@ struct ToolDeleteMemoryDocParams {
 
 namespace zorv::record_kit {
 
-ZORV_RECORD(handler::ToolListPersistedMemoriesParams, "ToolListPersistedMemoriesParams",
-            defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
-                      "Agent DB identifier (default: \"vovoreroder\"; pass \"shared\" for global "
-                      "shared.db)."),
-            optional("query", &R::query, "Optional substring filter on document path or content."),
-            defaulted("limit", &R::limit, std::uint64_t{25},
-                      "Maximum documents to return (default: 25)."));
+template <>
+struct RecordInfo<handler::ToolListPersistedMemoriesParams> {
+  static constexpr std::string_view name = "ToolListPersistedMemoriesParams";
+  static constexpr std::string_view type_id = "ToolListPersistedMemoriesParams";
+  static const auto& fields() {
+    using R = handler::ToolListPersistedMemoriesParams;
+    static const auto f = std::tuple{
+        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
+                  "Agent DB identifier (default: \"vovoreroder\"; pass \"shared\" for global "
+                  "shared.db)."),
+        optional("query", &R::query, "Optional substring filter on document path or content."),
+        defaulted("limit", &R::limit, std::uint64_t{25},
+                  "Maximum documents to return (default: 25).")};
+    return f;
+  }
+};
 
-ZORV_RECORD(
-    handler::ToolDeleteMemoryDocParams, "ToolDeleteMemoryDocParams",
-    defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
-              "Optional agent DB (\"vovoreroder\" or \"shared\"; default \"vovoreroder\")."),
-    path_field(required("doc_path", &R::doc_path,
-                        "Exact `doc_path` returned by `tool_list_persisted_memories`.")));
+template <>
+struct RecordInfo<handler::ToolDeleteMemoryDocParams> {
+  static constexpr std::string_view name = "ToolDeleteMemoryDocParams";
+  static constexpr std::string_view type_id = "ToolDeleteMemoryDocParams";
+  static const auto& fields() {
+    using R = handler::ToolDeleteMemoryDocParams;
+    static const auto f = std::tuple{
+        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
+                  "Optional agent DB (\"vovoreroder\" or \"shared\"; default \"vovoreroder\")."),
+        path_field(required("doc_path", &R::doc_path,
+                            "Exact `doc_path` returned by `tool_list_persisted_memories`."))};
+    return f;
+  }
+};
 }  // namespace zorv::record_kit
 
 namespace zorv::handler {
@@ -48,7 +65,7 @@ namespace zorv::handler {
 namespace {
 
 Result<storage::StorePtr> choose_store(McpState& state, const std::string& agent_id) {
-  return state.context->db->memory_store_for(agent_id);
+  return state.context->db->memory_store_for(agent_id, storage::DbRouter::SharedName::exact);
 }
 
 mcp::CallOutcome run_list_persisted_memories(ToolListPersistedMemoriesParams params,

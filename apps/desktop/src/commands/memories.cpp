@@ -61,7 +61,8 @@ constexpr std::uint64_t kDefaultPageSize = 40;
 // An absent id is the built-in agent's database.
 Result<storage::StorePtr> chosen_store(DesktopState& state,
                                        const std::optional<std::string>& agent_id) {
-  return router_of(state).memory_store_for(agent_id.value_or(std::string(core::kBuiltInAgentId)));
+  return router_of(state).memory_store_for(agent_id.value_or(std::string(core::kBuiltInAgentId)),
+                                           storage::DbRouter::SharedName::any_case);
 }
 
 }  // namespace
