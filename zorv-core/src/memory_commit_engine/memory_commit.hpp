@@ -52,7 +52,7 @@ struct CommitEnvironment {
 // its answer to the approval card first.
 struct CommitAnswer {
   MemoryCommitResult result;  // unless `input_required` is there
-  std::optional<Json> input_required;
+  std::optional<Json> input_required = std::nullopt;
 };
 
 // A commit whose approval card, if any, is asked in the call (`env.input` is not used).
