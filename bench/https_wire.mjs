@@ -6,7 +6,10 @@
 // connection (what TLS, HTTP and routing cost alone). Beside it the in-process floor
 // (`retrieval_floor run`, one thread): its p50 and its CPU a call. Per run and program: the wire
 // p50 against the floor's p50 and the server's CPU a call against the floor's CPU a call
-// (targets: both within 1.5x), with the load average.
+// (targets: both within 1.5x), with the load average; beside them the same `ctx_retrieve` tool
+// call made in process (`retrieval_floor run --tool`: arguments decoded, telemetry recorded, the
+// reply's text written, no transport), so that the transport's share is seen apart from the
+// tool layer's.
 //
 // `--scaling`: instead, calls per second from 1 and from 16 native clients at once (each on a
 // thread and a connection of its own, `--seconds` each, default 3) against the floor on 1 and 16
@@ -104,19 +107,23 @@ try {
         await desktop.exited;
       }
       const floor = JSON.parse(execFileSync(floorBin, ["run", home, "2", "1"], { encoding: "utf8" }).trim());
+      // The same call as the server's worker runs it (arguments, telemetry, the reply's text).
+      const tool = JSON.parse(execFileSync(floorBin, ["run", home, "2", "1", "--tool"], { encoding: "utf8" }).trim());
       const result = {
         program: b, run: r + 1, wire_p50_ms: row.wire_p50_ms, call_p50_ms: row.p50_ms,
         ping_wire_p50_ms: row.ping_wire_p50_ms, floor_p50_ms: floor.p50_ms,
-        wire_x: row.wire_p50_ms / floor.p50_ms, server_cpu_ms: row.server_cpu_ms_per_call,
+        wire_x: row.wire_p50_ms / floor.p50_ms, tool_p50_ms: tool.p50_ms, wire_tool_x: row.wire_p50_ms / tool.p50_ms,
+        server_cpu_ms: row.server_cpu_ms_per_call, tool_cpu_ms: tool.cpu_ms_per_call,
         floor_cpu_ms: floor.cpu_ms_per_call, cpu_x: row.server_cpu_ms_per_call / floor.cpu_ms_per_call,
-        failures: row.failures + floor.failures, load1: load(),
+        failures: row.failures + floor.failures + tool.failures, load1: load(),
       };
       rows.push(result);
       console.log(`  program ${b} run ${r + 1}: wire p50 ${result.wire_p50_ms.toFixed(2)} ms ` +
         `(call ${result.call_p50_ms.toFixed(2)}, ping ${result.ping_wire_p50_ms.toFixed(2)}), floor ` +
         `${result.floor_p50_ms.toFixed(2)} ms: ${result.wire_x.toFixed(2)}x; server CPU ` +
         `${result.server_cpu_ms.toFixed(2)} ms a call against the floor's ${result.floor_cpu_ms.toFixed(2)}: ` +
-        `${result.cpu_x.toFixed(2)}x (load ${result.load1})`);
+        `${result.cpu_x.toFixed(2)}x; the tool call in process ${result.tool_p50_ms.toFixed(2)} ms, ` +
+        `${result.tool_cpu_ms.toFixed(2)} ms CPU: wire ${result.wire_tool_x.toFixed(2)}x (load ${result.load1})`);
     }
   }
   rmSync(queryFile, { force: true });
@@ -139,5 +146,5 @@ if (flags.scaling) {
 } else {
   console.log(`\n${runs} runs; median (lowest-highest); targets: wire_x and cpu_x within 1.5x`);
   console.table(summary(["wire_p50_ms", "ping_wire_p50_ms", "floor_p50_ms", "wire_x", "server_cpu_ms",
-    "floor_cpu_ms", "cpu_x"]));
+    "floor_cpu_ms", "cpu_x", "tool_p50_ms", "wire_tool_x", "tool_cpu_ms"]));
 }

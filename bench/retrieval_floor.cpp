@@ -4,7 +4,15 @@
 //
 //   retrieval_floor prepare <home> [notes]     generated developer notes, indexed as at
 //                                              start-up; prints the queries as a JSON array
-//   retrieval_floor run <home> <seconds> <threads>...   prints one JSON row per thread count
+//   retrieval_floor run <home> <seconds> <threads>... [--gap-us=N] [--tool]
+//                                              prints one JSON row per thread count; with a
+//                                              gap, each thread sleeps N µs between its calls,
+//                                              as a server's worker waits for a client's next
+//                                              request (what that rhythm costs the call itself);
+//                                              `--tool`: each call is the `ctx_retrieve` tool
+//                                              call a session's worker runs (arguments decoded,
+//                                              telemetry recorded, the reply's wire text
+//                                              written), without the transport
 //   retrieval_floor raw <home> <seconds> <query>   the raw full-text query of `query` alone
 #include <algorithm>
 #include <atomic>
@@ -20,7 +28,10 @@
 
 #include "bench_support.hpp"
 #include "handler/mcp_state.hpp"
+#include "handler/tool_router.hpp"
 #include "learning/indexer_services.hpp"
+#include "mcp/request_path.hpp"
+#include "mcp/session_calls.hpp"
 #include "retrieval/retrieval_service.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -129,7 +140,33 @@ double process_cpu_ms() {
 }
 
 // Each thread sends the queries in turn (each starting at another one) until the time is up.
-void run_threads(handler::McpState& state, double seconds, std::size_t threads) {
+// One call as the floor makes it: the retrieval service alone, or the whole tool call.
+struct FloorCall {
+  handler::McpState& state;
+  std::shared_ptr<handler::ZorvMcpServer> tool;  // null: the retrieval service alone
+
+  bool operator()(const std::string& query, std::size_t n) const {
+    if (!tool) {
+      retrieval::CtxRetrieveRequest req;
+      req.query = query;
+      req.agent_id = kAgent;
+      return state.context->retrieval
+          ->retrieve_context(req, retrieval::ModelConfigSource::state_copy)
+          .has_value();
+    }
+    // The body `https_one_client` sends, as the worker receives it.
+    mcp::RpcRequest req{static_cast<std::int64_t>(n), "tools/call",
+                        Json{{"name", "ctx_retrieve"}, {"arguments", {{"query", query}}}}};
+    mcp::SessionCalls calls;
+    mcp::RequestContext context;
+    context.protocol_version = "2025-06-18";
+    const std::string wire = mcp::answer_session_request(*tool, calls, req, context).wire();
+    return wire.find("\"isError\":false") != std::string::npos;
+  }
+};
+
+void run_threads(const FloorCall& call, double seconds, std::size_t threads,
+                 std::chrono::microseconds gap) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::vector<double>> latencies(threads);
   std::atomic<std::size_t> failures{0};
@@ -140,18 +177,15 @@ void run_threads(handler::McpState& state, double seconds, std::size_t threads) 
     for (std::size_t t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
         for (std::size_t n = t; std::chrono::steady_clock::now() < deadline; ++n) {
-          retrieval::CtxRetrieveRequest req;
-          req.query = kQueries[n % kQueries.size()];
-          req.agent_id = kAgent;
           const auto t0 = std::chrono::steady_clock::now();
-          auto r = state.context->retrieval->retrieve_context(
-              req, retrieval::ModelConfigSource::state_copy);
+          const bool ok = call(kQueries[n % kQueries.size()], n);
           const auto t1 = std::chrono::steady_clock::now();
-          if (!r) {
+          if (!ok) {
             ++failures;
             continue;
           }
           latencies[t].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+          if (gap.count() > 0) std::this_thread::sleep_for(gap);
         }
       });
     }
@@ -167,15 +201,18 @@ void run_threads(handler::McpState& state, double seconds, std::size_t threads) 
                        : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
   };
   std::printf(
-      "{\"endpoint\":\"in-process retrieve_context\",\"clients\":%zu,\"requests\":%zu,"
+      "{\"endpoint\":\"in-process %s\",\"clients\":%zu,\"requests\":%zu,"
       "\"failures\":%zu,\"rps\":%.0f,\"p50_ms\":%.2f,\"p99_ms\":%.2f,"
-      "\"cpu_ms_per_call\":%.3f}\n",
-      threads, all.size(), failures.load(), static_cast<double>(all.size()) / elapsed, pct(0.5),
-      pct(0.99), cpu_ms / static_cast<double>(std::max<std::size_t>(1, all.size())));
+      "\"cpu_ms_per_call\":%.3f,\"gap_us\":%lld}\n",
+      call.tool ? "ctx_retrieve tool call" : "retrieve_context", threads, all.size(),
+      failures.load(), static_cast<double>(all.size()) / elapsed, pct(0.5), pct(0.99),
+      cpu_ms / static_cast<double>(std::max<std::size_t>(1, all.size())),
+      static_cast<long long>(gap.count()));
   std::fflush(stdout);
 }
 
-int run(const fs::path& dir, double seconds, const std::vector<std::size_t>& thread_counts) {
+int run(const fs::path& dir, double seconds, const std::vector<std::size_t>& thread_counts,
+        std::chrono::microseconds gap, bool tool) {
   auto state = handler::build_mcp_state(dir, std::nullopt);
   if (!state) die(state.error().message());
   // One untimed call opens the stores, as the server's first call does before a run.
@@ -187,7 +224,9 @@ int run(const fs::path& dir, double seconds, const std::vector<std::size_t>& thr
       !r) {
     die(r.error().message());
   }
-  for (const auto threads : thread_counts) run_threads(**state, seconds, threads);
+  const FloorCall call{**state, tool ? handler::tool_router(*state) : nullptr};
+  if (tool && !call(kQueries.front(), 0)) die("the ctx_retrieve tool call failed");
+  for (const auto threads : thread_counts) run_threads(call, seconds, threads, gap);
   return 0;
 }
 
@@ -246,13 +285,23 @@ int main(int argc, char** argv) {
   }
   if (args.size() >= 4 && args[0] == "run") {
     std::vector<std::size_t> threads;
-    for (std::size_t i = 3; i < args.size(); ++i) threads.push_back(std::stoul(args[i]));
-    return run(args[1], std::stod(args[2]), threads);
+    std::chrono::microseconds gap{0};
+    bool tool = false;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+      if (args[i] == "--tool") {
+        tool = true;
+      } else if (args[i].starts_with("--gap-us=")) {
+        gap = std::chrono::microseconds(std::stoll(args[i].substr(9)));
+      } else {
+        threads.push_back(std::stoul(args[i]));
+      }
+    }
+    return run(args[1], std::stod(args[2]), threads, gap, tool);
   }
   if (args.size() == 4 && args[0] == "raw") return raw(args[1], std::stod(args[2]), args[3]);
   std::fprintf(stderr,
                "usage: retrieval_floor prepare <home> [notes]\n"
-               "       retrieval_floor run <home> <seconds> <threads>...\n"
+               "       retrieval_floor run <home> <seconds> <threads>... [--gap-us=N] [--tool]\n"
                "       retrieval_floor raw <home> <seconds> <query>\n");
   return 2;
 }

@@ -419,6 +419,60 @@ TEST_F(WorkerAnsweredServerCoreTest, AnswersArriveWholeAndInTurnOnOneConnection)
   EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos);
 }
 
+// Many connections share a network thread; their answers, given from as many threads at the
+// same moment, each reach their own connection, round after round.
+TEST_F(ServerCoreTest, AnswersGivenAtOnceFromManyThreadsEachReachTheirConnection) {
+  constexpr std::size_t kClients = 8;
+  constexpr int kRounds = 20;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::pair<std::size_t, http::Responder>> held;
+  route_ = [&](http::Request req, const http::Responder& respond) {
+    std::lock_guard lock(mutex);
+    held.emplace_back(std::stoull(std::string(req.header("X-Size").value_or("0"))), respond);
+    arrived.notify_all();
+  };
+  std::vector<std::unique_ptr<RawTlsClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawTlsClient>(core_->port(), "http/1.1"));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (std::size_t i = 0; i < kClients; ++i) {
+      // Each connection asks its own size, so an answer on the wrong one shows.
+      const std::size_t size = 100 + 1000 * i + round;
+      ASSERT_TRUE(clients[i]->send("POST /mcp HTTP/1.1\r\nHost: localhost\r\nX-Size: " +
+                                   std::to_string(size) + "\r\nContent-Length: 2\r\n\r\n{}"));
+    }
+    std::vector<std::pair<std::size_t, http::Responder>> answers;
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return held.size() == kClients; }));
+      answers.swap(held);
+    }
+    std::atomic<std::size_t> ready{0};
+    std::vector<std::thread> answerers;
+    for (auto& [size, respond] : answers) {
+      answerers.emplace_back([&ready, size, respond = std::move(respond)] {
+        // All start together, so that answers for one network thread come in one burst.
+        ++ready;
+        while (ready.load() < kClients) std::this_thread::yield();
+        http::Response answer;
+        answer.body = pattern(size);
+        respond(std::move(answer));
+      });
+    }
+    for (auto& t : answerers) t.join();
+    for (std::size_t i = 0; i < kClients; ++i) {
+      const std::size_t size = 100 + 1000 * i + round;
+      const std::string reply = clients[i]->read_response();
+      ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << reply.substr(0, 200);
+      EXPECT_TRUE(reply.substr(reply.find("\r\n\r\n") + 4) == pattern(size)) << i;
+    }
+  }
+}
+
 TEST_F(ServerCoreTest, AResponderKeptPastTheServersEndTouchesNothingFreed) {
   std::mutex mutex;
   std::condition_variable routed;

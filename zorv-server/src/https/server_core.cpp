@@ -24,6 +24,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -35,6 +36,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/machine_info.hpp"
+#include "platform/wake_fd.hpp"
 #include "util/text.hpp"
 
 namespace zorv::https {
@@ -55,16 +57,92 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // ALPN wire format, in our order of preference.
 constexpr unsigned char kAlpnProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
+// Runs closures handed in from other threads on one lane's network thread. A tool worker's
+// answer reaches its connection this way: posted into the io_context instead, the worker
+// re-arms the context's wake-up (an epoll_ctl) while it holds the context's lock, and the
+// network thread it wakes sleeps again at once on that lock, a second sleep and wake-up on
+// every answer. Here the worker appends under a lock of its own and writes an eventfd the
+// lane's epoll already watches.
+class LaneDoor {
+ public:
+  explicit LaneDoor(net::io_context& lane) : lane_(lane), fd_(lane) {
+    if (auto fd = platform::open_wake_fd()) {
+      error_code ec;
+      fd_.assign(fd.get(), ec);
+      if (!ec) (void)fd.release();
+    }
+  }
+  LaneDoor(const LaneDoor&) = delete;
+  LaneDoor& operator=(const LaneDoor&) = delete;
+
+  [[nodiscard]] net::io_context& lane() const { return lane_; }
+  [[nodiscard]] bool on_lane() const { return lane_.get_executor().running_in_this_thread(); }
+
+  // Runs `fn` on the lane's thread, in the order handed in.
+  void send(std::function<void()> fn) {
+    if (!fd_.is_open()) {
+      net::post(lane_, std::move(fn));
+      return;
+    }
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = queue_.empty();
+      queue_.push_back(std::move(fn));
+    }
+    // Only the closure that finds the queue empty signals: the reader takes the queue whole
+    // after reading the signal, so every later one is taken with it.
+    if (first) platform::signal_wake_fd(fd_.native_handle());
+  }
+
+  // The lane's reader; started once on the lane, ends when the lane stops.
+  net::awaitable<void> serve() {
+    std::uint64_t count = 0;
+    for (;;) {
+      error_code ec;
+      co_await fd_.async_read_some(net::buffer(&count, sizeof count),
+                                   net::redirect_error(net::use_awaitable, ec));
+      if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
+      std::vector<std::function<void()>> batch;
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+      }
+      for (auto& fn : batch) {
+        try {
+          fn();
+        } catch (...) {
+        }
+      }
+    }
+  }
+
+ private:
+  net::io_context& lane_;
+  net::posix::stream_descriptor fd_;
+  // Guards queue_; send() may be called from any thread.
+  std::mutex mutex_;
+  std::vector<std::function<void()>> queue_;
+};
+
 // Wakes one coroutine from any thread. The flag is only touched on the connection's strand,
 // so a wake-up that comes before the wait is not lost.
 class Notifier : public std::enable_shared_from_this<Notifier> {
  public:
-  explicit Notifier(net::any_io_executor ex) : ex_(ex), timer_(ex) {}
+  // `door` is the lane's, living as long as the server's state; null: wake-ups from other
+  // threads are posted into the io_context.
+  Notifier(net::any_io_executor ex, LaneDoor* door) : ex_(ex), door_(door), timer_(ex) {}
   void notify() {
-    net::post(ex_, [self = shared_from_this()] {
+    auto wake = [self = shared_from_this()] {
       self->pending_ = true;
       self->timer_.cancel();
-    });
+    };
+    if (door_ == nullptr || door_->on_lane()) {
+      net::post(ex_, std::move(wake));
+      return;
+    }
+    // On the lane's thread the post below queues without waking anything.
+    door_->send([ex = ex_, wake = std::move(wake)]() mutable { net::post(ex, std::move(wake)); });
   }
   [[nodiscard]] const net::any_io_executor& executor() const { return ex_; }
   // Returns when notified, or at `until` at the latest.
@@ -81,6 +159,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
 
  private:
   net::any_io_executor ex_;
+  LaneDoor* door_;
   net::steady_timer timer_;
   bool pending_ = false;
 };
@@ -221,6 +300,9 @@ struct State {
   // are declared first, so a pending accept holding a socket of theirs goes before they do.
   std::vector<std::unique_ptr<net::io_context>> more_lanes;
   net::io_context ioc{1};
+  // One a lane, the first lane's first. Declared after the lanes, so they go first: the
+  // closures still queued in them hold timers of their lane.
+  std::vector<std::unique_ptr<LaneDoor>> doors;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   std::atomic<std::size_t> next_lane{0};
   tcp::acceptor acceptor{ioc};
@@ -255,6 +337,14 @@ struct State {
     const std::size_t i =
         next_lane.fetch_add(1, std::memory_order_relaxed) % (more_lanes.size() + 1);
     return i == 0 ? ioc : *more_lanes[i - 1];
+  }
+  // The door of the lane `ex` runs on.
+  LaneDoor* door_for(const net::any_io_executor& ex) {
+    const auto* context = &net::query(ex, net::execution::context);
+    for (const auto& door : doors) {
+      if (static_cast<const net::execution_context*>(&door->lane()) == context) return door.get();
+    }
+    return nullptr;
   }
   void stop_lanes() {
     ioc.stop();
@@ -326,7 +416,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(State* state, tcp::socket socket)
       : state_(state),
         stream_(std::move(socket), state->tls),
-        notifier_(std::make_shared<Notifier>(stream_.get_executor())),
+        notifier_(std::make_shared<Notifier>(stream_.get_executor(),
+                                             state->door_for(stream_.get_executor()))),
         inbox_(std::make_shared<Inbox>(notifier_)),
         deadline_(stream_.get_executor()) {}
 
@@ -1137,6 +1228,11 @@ Result<std::unique_ptr<ServerCore>> ServerCore::start(ServerCoreOptions options)
     st.more_lanes.push_back(std::make_unique<net::io_context>(1));
     // A lane has no work until a connection is dealt to it.
     st.keep_running.push_back(net::make_work_guard(*st.more_lanes.back()));
+  }
+  for (unsigned i = 0; i < threads; ++i) {
+    net::io_context& lane = i == 0 ? st.ioc : *st.more_lanes[i - 1];
+    auto& door = *st.doors.emplace_back(std::make_unique<LaneDoor>(lane));
+    net::co_spawn(lane, door.serve(), net::detached);
   }
   for (unsigned i = 0; i < threads; ++i) {
     net::io_context& lane = i == 0 ? st.ioc : *st.more_lanes[i - 1];

@@ -35,8 +35,10 @@ struct WorkerPoolState {
   std::mutex mutex;
   // The idle threads, the one that went idle last at the back: a job goes to it, whose caches
   // still hold what the previous job touched, so that one client's calls one after another
-  // keep running on the same warm thread rather than on every thread in turn.
-  std::vector<Idle*> idle;
+  // keep running on the same warm thread rather than on every thread in turn. Shared, so that
+  // a thread is woken after the lock is let go: woken under it, the thread would wake only to
+  // wait for the lock its waker still holds, a second sleep and wake-up on every job.
+  std::vector<std::shared_ptr<Idle>> idle;
   // Signalled when a thread leaves its loop.
   std::condition_variable left;
   std::deque<std::function<void()>> jobs;
@@ -48,16 +50,16 @@ struct WorkerPoolState {
 
   // More threads than places: waits that ended leave extra threads behind.
   [[nodiscard]] bool surplus_locked() const { return live - waiting > size; }
-  void wake_one_locked() {
-    if (idle.empty()) return;
-    Idle* next = idle.back();
+  // Marks the thread to wake; the caller signals it once the lock is let go.
+  [[nodiscard]] std::shared_ptr<Idle> take_idle_locked() {
+    if (idle.empty()) return nullptr;
+    std::shared_ptr<Idle> next = std::move(idle.back());
     idle.pop_back();
     next->woken = true;
-    // Under the lock: the waiter's record lives on its stack only until it sees `woken`.
-    next->wake.notify_one();
+    return next;
   }
   void wake_all_locked() {
-    while (!idle.empty()) wake_one_locked();
+    while (auto next = take_idle_locked()) next->wake.notify_one();
   }
   void spawn_locked(const std::shared_ptr<WorkerPoolState>& self);
   std::vector<std::thread> take_finished_locked();
@@ -93,13 +95,14 @@ std::vector<std::thread> WorkerPoolState::take_finished_locked() {
 void WorkerPoolState::run(const std::shared_ptr<WorkerPoolState>& self) {
   t_state = self;
   WorkerPoolState& s = *self;
+  const auto me = std::make_shared<WorkerPoolState::Idle>();
   std::unique_lock lock(s.mutex);
   for (;;) {
     if (!s.stopping && s.jobs.empty() && !s.surplus_locked()) {
-      WorkerPoolState::Idle me;
-      s.idle.push_back(&me);
+      me->woken = false;
+      s.idle.push_back(me);
       // Whoever wakes it takes it off the list.
-      me.wake.wait(lock, [&] { return me.woken; });
+      me->wake.wait(lock, [&] { return me->woken; });
       continue;
     }
     if (s.surplus_locked() || s.jobs.empty()) break;  // not needed, or stopping and drained
@@ -173,12 +176,14 @@ void WorkerPool::post(std::function<void()> job, ExceptionReply on_exception) {
     };
   }
   std::vector<std::thread> finished;
+  std::shared_ptr<WorkerPoolState::Idle> next;
   {
     std::lock_guard lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
     finished = state_->take_finished_locked();
-    state_->wake_one_locked();
+    next = state_->take_idle_locked();
   }
+  if (next) next->wake.notify_one();
   for (auto& t : finished) t.join();
 }
 
