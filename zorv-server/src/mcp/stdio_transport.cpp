@@ -178,134 +178,54 @@ SessionReply run_request(ServerHandler& handler, const std::shared_ptr<StdioSess
   return answer_session_request(handler, *session, request, std::move(context));
 }
 
-// Who reads the next line. Two threads take turns at it: the one reading hands the turn to
-// the other before it runs a tool call itself, so that a call starts on the thread that read
-// it (no second thread to wake on a busy machine before the answer can go out), and what the
-// client sends meanwhile (a cancellation, the answer to a question the call asks) is still
-// read. While the other thread is busy, calls go to the worker pool as they arrive.
-struct ReadTurn {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool spare = false;   // the thread not reading waits for the turn
-  bool handed = false;  // the turn was handed to it
-  bool ended = false;   // the input ended: nobody reads again
-  int readers = 0;      // reading threads not yet out of their loop
+}  // namespace
 
-  // Hands the turn to the waiting thread; false when none waits.
-  bool hand_over() {
-    {
-      std::lock_guard lock(mutex);
-      if (!spare || ended) return false;
-      spare = false;
-      handed = true;
-    }
-    cv.notify_all();
-    return true;
-  }
-  // Waits for the turn; false once the input has ended.
-  bool wait_for_turn() {
-    std::unique_lock lock(mutex);
-    spare = true;
-    cv.wait(lock, [&] { return handed || ended; });
-    spare = false;
-    if (!handed) return false;
-    handed = false;
-    return true;
-  }
-  void end_input() {
-    {
-      std::lock_guard lock(mutex);
-      ended = true;
-    }
-    cv.notify_all();
-  }
-};
-
-// One session's reading: whichever thread holds the turn runs `read`. A thread still inside
-// a call when serve_stdio gives up on it holds this alive; once the input has ended it
-// touches nothing but the shared state (the stream and the pools are not used again).
-struct StdioReading {
-  std::shared_ptr<ServerHandler> handler;
-  std::shared_ptr<StdioSession> session;
-  std::istream& in;
-  WorkerPool& pool;
-  WorkerPool& protocol_pool;
-  StdioOptions options;
-  // Calls may run on the reading threads: one at a time, in the place of one of the pool's
-  // threads, so that no more calls run at once than the options allow.
-  bool calls_on_readers;
-  ReadTurn turn;
-
-  void call_started() {
-    std::lock_guard lock(session->mutex);
-    ++session->in_flight;
-  }
-  void call_ended() const {
-    session->heap_release.note_call_end();
-    std::lock_guard lock(session->mutex);
-    --session->in_flight;
-    session->idle.notify_all();
-  }
-
-  void answer(const RpcRequest& request,
-              const std::shared_ptr<const std::atomic<bool>>& queued) const {
-    // A request the client cancelled before it started is dropped unanswered.
-    if (session->leave_queue(request.id, queued)) {
-      session->write_line(
-          run_request(*handler, session, request, options.client_request_timeout).wire());
-    }
-  }
-  void answer_failed(const RequestId& id, std::string_view what) const {
-    try {
-      session->write(make_error(id, internal_error(what)));
-    } catch (...) {
-      // The output stream is gone; the count must still fall.
-    }
-  }
-
-  // Runs a call on this thread once the turn is handed over; false when the other thread is
-  // busy, and the call is left to the caller.
-  bool run_here(const RpcRequest& request, const std::shared_ptr<const std::atomic<bool>>& queued) {
-    if (!calls_on_readers || !turn.hand_over()) return false;
-    try {
-      answer(request, queued);
-    } catch (const std::exception& e) {
-      answer_failed(request.id, e.what());
-    } catch (...) {
-      answer_failed(request.id, "unknown exception");
-    }
-    call_ended();
-    return true;
-  }
-
-  // True when the call ran on this thread (the turn is the other thread's now).
-  bool dispatch(RpcRequest request, const std::shared_ptr<StdioReading>& self) {
-    call_started();
-    auto queued = session->queue_call(request.id);
-    const bool protocol = answered_from_memory(request.method);
-    if (!protocol && run_here(request, queued)) return true;
-    const RequestId id = request.id;
-    (protocol ? protocol_pool : pool)
-        .post(
-            [self, request = std::move(request), queued] {
-              self->answer(request, queued);
-              self->call_ended();
-            },
-            [self, id](std::string_view what) {
-              self->answer_failed(id, what);
-              self->call_ended();
-            });
-    return false;
-  }
-
-  // Reads while this thread holds the turn; returns once the input has ended.
-  void read(const std::shared_ptr<StdioReading>& self) {
-    std::string line;
-    for (;;) {
-      if (!std::getline(in, line)) {
-        turn.end_input();
-        return;
+void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::ostream& out,
+                 StdioOptions options) {
+  // The output stream is the writer's alone, under its lock. An input stream tied to it (as
+  // std::cin is to std::cout) would flush it before every read, from this thread, unlocked,
+  // while a worker writes a reply into the same buffer.
+  in.tie(nullptr);
+  auto session = std::make_shared<StdioSession>(out);
+  {
+    WorkerPool pool(options.worker_threads, options.max_waiting_client_requests);
+    WorkerPool protocol_pool(1);
+    const auto dispatch = [&](RpcRequest request) {
+      {
+        std::lock_guard lock(session->mutex);
+        ++session->in_flight;
       }
+      const bool protocol = answered_from_memory(request.method);
+      const auto done = [session] {
+        session->heap_release.note_call_end();
+        std::lock_guard lock(session->mutex);
+        --session->in_flight;
+        session->idle.notify_all();
+      };
+      const RequestId id = request.id;
+      auto queued = session->queue_call(id);
+      (protocol ? protocol_pool : pool)
+          .post(
+              [handler, session, request = std::move(request),
+               timeout = options.client_request_timeout, done, queued] {
+                // A request the client cancelled before it started is dropped unanswered.
+                if (session->leave_queue(request.id, queued)) {
+                  session->write_line(run_request(*handler, session, request, timeout).wire());
+                }
+                done();
+              },
+              [session, id, done](std::string_view what) {
+                try {
+                  session->write(make_error(id, internal_error(what)));
+                } catch (...) {
+                  // The output stream is gone; the count must still fall.
+                }
+                done();
+              });
+    };
+
+    std::string line;
+    while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
       auto body = parse_json(line);
@@ -325,104 +245,52 @@ struct StdioReading {
         continue;
       }
       auto& message = std::get<RpcMessage>(classified);
-      auto* req = std::get_if<RpcRequest>(&message);
-      if (req == nullptr) {
-        session->take(message);
-        continue;
-      }
-      if (req->method == kSubscriptionsListen && names_request_version(req->params)) {
-        // The one channel carries every subscription; with no change ever sent, the
-        // acknowledgement is all it gets, and the request stays open until the client
-        // cancels it or the stream ends.
-        auto admitted = admit_stateless_request(*req);
-        auto ack = admitted ? listen_acknowledgement(*req)
-                            : std::expected<Json, RpcError>(std::unexpected(admitted.error()));
-        session->write(ack ? *ack : make_error(req->id, ack.error()));
-        continue;
-      }
-      if (req->method == "initialize" && !names_request_version(req->params)) {
-        Initialized opened = answer_initialize(*handler, *req);
-        {
-          std::lock_guard lock(session->mutex);
-          session->protocol_version = std::move(opened.protocol_version);
-          session->client_capabilities = std::move(opened.client_capabilities);
+      if (auto* req = std::get_if<RpcRequest>(&message)) {
+        if (req->method == kSubscriptionsListen && names_request_version(req->params)) {
+          // The one channel carries every subscription; with no change ever sent, the
+          // acknowledgement is all it gets, and the request stays open until the client
+          // cancels it or the stream ends.
+          auto admitted = admit_stateless_request(*req);
+          auto ack = admitted ? listen_acknowledgement(*req)
+                              : std::expected<Json, RpcError>(std::unexpected(admitted.error()));
+          session->write(ack ? *ack : make_error(req->id, ack.error()));
+          continue;
         }
-        session->write(opened.result);
-        continue;
+        if (req->method == "initialize" && !names_request_version(req->params)) {
+          Initialized opened = answer_initialize(*handler, *req);
+          {
+            std::lock_guard lock(session->mutex);
+            session->protocol_version = std::move(opened.protocol_version);
+            session->client_capabilities = std::move(opened.client_capabilities);
+          }
+          session->write(opened.result);
+          continue;
+        }
+        dispatch(std::move(*req));
+      } else {
+        session->take(message);
       }
-      // After a call run here the other thread reads: wait for the turn to come back.
-      if (dispatch(std::move(*req), self) && !turn.wait_for_turn()) return;
-    }
-  }
-};
-
-}  // namespace
-
-void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::ostream& out,
-                 StdioOptions options) {
-  // The output stream is the writer's alone, under its lock. An input stream tied to it (as
-  // std::cin is to std::cout) would flush it before every read, from this thread, unlocked,
-  // while a worker writes a reply into the same buffer.
-  in.tie(nullptr);
-  auto session = std::make_shared<StdioSession>(out);
-  {
-    const bool calls_on_readers = options.worker_threads >= 2;
-    WorkerPool pool(calls_on_readers ? options.worker_threads - 1 : options.worker_threads,
-                    options.max_waiting_client_requests);
-    WorkerPool protocol_pool(1);
-    auto reading = std::shared_ptr<StdioReading>(
-        new StdioReading{handler, session, in, pool, protocol_pool, options, calls_on_readers, {}});
-    // Calls run on the reading threads, never on this one: it stays free to end the session
-    // when the input ends, whatever a call does.
-    const auto reader = [reading](bool first) {
-      if (first || reading->turn.wait_for_turn()) reading->read(reading);
-      {
-        std::lock_guard lock(reading->turn.mutex);
-        --reading->turn.readers;
-      }
-      reading->turn.cv.notify_all();
-    };
-    reading->turn.readers = 2;
-    std::thread readers[] = {std::thread(reader, true), std::thread(reader, false)};
-    {
-      std::unique_lock lock(reading->turn.mutex);
-      reading->turn.cv.wait(lock, [&] { return reading->turn.ended; });
     }
     // The end of input is no cancellation: every request read in full is still answered, each
     // on its own merits (a script pipes its requests and closes its end). Only what needs the
     // client fails now. A call that makes no progress for `kEndOfInputStall`, with none other
     // ending meanwhile, is cancelled then, so that the server still ends.
     session->close_input();
-    {
-      std::unique_lock lock(session->mutex);
-      for (std::size_t open = session->in_flight; open > 0; open = session->in_flight) {
-        if (!session->idle.wait_for(lock, kEndOfInputStall,
-                                    [&] { return session->in_flight < open; })) {
-          break;
-        }
-      }
-      if (session->in_flight > 0) {
-        lock.unlock();
-        session->close();
-        lock.lock();
-        if (!session->idle.wait_for(lock, kCancelledCallsWait,
-                                    [&] { return session->in_flight == 0; })) {
-          spdlog::warn("{} MCP call(s) still running after the end of input; not waiting for them",
-                       session->in_flight);
-        }
+    std::unique_lock lock(session->mutex);
+    for (std::size_t open = session->in_flight; open > 0; open = session->in_flight) {
+      if (!session->idle.wait_for(lock, kEndOfInputStall,
+                                  [&] { return session->in_flight < open; })) {
+        break;
       }
     }
-    // A reader leaves as soon as it is out of its call; one stuck in a call is left to end
-    // on its own, as the pool leaves its workers.
-    std::unique_lock lock(reading->turn.mutex);
-    const bool left = reading->turn.cv.wait_for(lock, WorkerPool::kDefaultShutdownWait,
-                                                [&] { return reading->turn.readers == 0; });
-    lock.unlock();
-    for (auto& t : readers) {
-      if (left) {
-        t.join();
-      } else {
-        t.detach();
+    if (session->in_flight > 0) {
+      lock.unlock();
+      session->close();
+      lock.lock();
+      if (!session->idle.wait_for(lock, kCancelledCallsWait,
+                                  [&] { return session->in_flight == 0; })) {
+        spdlog::warn("{} MCP call(s) still running after the end of input; not waiting for them",
+                     session->in_flight);
       }
     }
   }
