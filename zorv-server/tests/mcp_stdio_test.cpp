@@ -151,6 +151,26 @@ TEST_F(StdioTransportTest, TheEndOfInputLetsRunningCallsFinish) {
   EXPECT_TRUE(next().is_null());
 }
 
+// Calls sent one after another each run while the next line is still read: a cancel sent
+// during each of them stops it, whichever thread runs it, and a question asked by one of them
+// gets its reply.
+TEST_F(StdioTransportTest, EachCallInTurnStillHearsTheClient) {
+  for (int id = 1; id <= 4; ++id) {
+    send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "hold"}}.dump());
+    EXPECT_EQ(next()["method"], "test/holding");
+    send(Json{
+        {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}}
+             .dump());
+    const Json cancelled = {{"id", id}, {"jsonrpc", "2.0"}, {"result", {{"cancelled", true}}}};
+    EXPECT_EQ(next(), cancelled);
+    send(Json{{"jsonrpc", "2.0"}, {"id", "ask" + std::to_string(id)}, {"method", "ask"}}.dump());
+    const Json asked = next();
+    ASSERT_EQ(asked["method"], "elicitation/create");
+    send(Json{{"jsonrpc", "2.0"}, {"id", asked["id"]}, {"result", {{"action", "accept"}}}}.dump());
+    EXPECT_EQ(next()["id"], "ask" + std::to_string(id));
+  }
+}
+
 // With every worker holding a call, the next request waits: cancelled then, it is dropped and
 // never answered, even once the workers are free and the input ends (when what was read is
 // otherwise answered in full). Cancels of a finished call or of an id never sent change nothing.

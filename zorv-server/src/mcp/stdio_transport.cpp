@@ -46,13 +46,18 @@ class HeapRelease {
     thread_.join();
   }
 
+  // Called at the end of every call: it wakes the releasing thread only when none was
+  // pending, so calls one after another cost no thread switch each; the thread finds the later
+  // ends when its wait runs out.
   void note_call_end() {
+    bool first = false;
     {
       std::lock_guard lock(mu_);
       last_ = std::chrono::steady_clock::now();
+      first = !pending_;
       pending_ = true;
     }
-    cv_.notify_all();
+    if (first) cv_.notify_all();
   }
 
  private:
@@ -65,9 +70,12 @@ class HeapRelease {
         cv_.wait(lock);
         continue;
       }
-      const auto seen = last_;
-      // Woken early by another call's end or the end of the session: look again.
-      if (cv_.wait_until(lock, seen + kDelay, [&] { return stop_ || last_ != seen; })) continue;
+      // A call that ended meanwhile moved the deadline: wait for what is left of it.
+      const auto due = last_ + kDelay;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
       pending_ = false;
       lock.unlock();
       platform::release_free_heap();
