@@ -47,7 +47,9 @@ constexpr std::string_view kFtsTopRows =
 // per indexed row. Before its chunk is looked up, a row whose score's bound cannot reach the
 // best kept rows scored so far is passed over (`zorv_bm25` with a third argument, on the
 // full-text table alone, so it is checked in the outer loop): most matched rows of a large
-// read then cost no lookup at all.
+// read then cost no lookup at all. The visibilities are compared one by one: an IN list is
+// built into a temporary index and each row's value sought in it, which costs more than the
+// three comparisons.
 constexpr std::string_view kFtsTopKeptRows =
     "SELECT f.score, c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, "
     "c.project_id, c.visibility "
@@ -56,7 +58,7 @@ constexpr std::string_view kFtsTopKeptRows =
     "WHERE chunks_fts MATCH ?1 AND zorv_bm25(chunks_fts, ?2, 1) "
     "AND (?4 IS NULL OR k.agent_id = ?4) "
     "AND (?5 IS NULL OR k.project_id = ?5) "
-    "AND (?6 = 0 OR k.visibility IN (?7, ?8, ?9)) "
+    "AND (?6 = 0 OR k.visibility = ?7 OR k.visibility = ?8 OR k.visibility = ?9) "
     "ORDER BY score ASC, rid ASC LIMIT ?3 + 0) f "
     "JOIN chunks c ON c.rowid = f.rid "
     "ORDER BY f.score ASC, f.rid ASC";
@@ -877,12 +879,14 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   // postings, lookup and score), and testing a row against them costs less than looking it up.
   // Groups holding more on both sides say nothing of the share and the sets are read as below. The
   // rest of the group walk is a few dozen seeks at most, worth it only for a query of some
-  // thousand rows.
+  // thousand rows, counted over all its phrases: three phrases of a few hundred rows each cost a
+  // lookup a row all the same (measured on one such query, 3,400 rows looked up cost twice what
+  // reading 6,700 kept ids and testing those rows against them did).
   constexpr std::int64_t kRowsWorthTheWalk = 2048;
   std::optional<CachedStatement> in_set;
   std::optional<KeptRowsScope> scope;
   bool by_dropped = false;
-  const bool by_kept_ids = inside && matched_at_least >= kRowsWorthTheWalk;
+  const bool by_kept_ids = inside && hits_of[order.size()] >= kRowsWorthTheWalk;
   if (by_kept_ids) {
     if (auto walked = walk_groups(conn, filter, groups, true); !walked) {
       return fail(walked.error());
