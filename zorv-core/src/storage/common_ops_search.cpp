@@ -934,7 +934,13 @@ Result<std::vector<ChunkSearchHit>> planned_search(Connection& conn, const std::
   const auto or_all = [&](std::size_t set) {
     return set < order.size() && 4 * hits_of[set] > hits_of[order.size()] ? order.size() : set;
   };
-  if (inside) essential = or_all(essential);
+  if (inside) {
+    // A set whose own phrases' bounds add up to less than the rest's can settle the top k only
+    // through rows that hold the rest's phrases too, few when every phrase is rare and the
+    // filters keep some of the rows: such a set is read for nothing, so the set starts larger.
+    while (essential < order.size() && rest[0] - rest[essential] < rest[essential]) ++essential;
+    essential = or_all(essential);
+  }
   // A filter makes scoring every row cheaper: each matched row is looked up, and only the
   // kept ones are scored. A narrowed read that does not settle the top k still reads the
   // postings of every phrase, so next to that one read it costs far more than its rows tell
