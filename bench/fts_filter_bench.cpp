@@ -16,8 +16,18 @@
 // query with its two times.
 //
 //   fts_filter_bench [chunks] [queries] [tries] [store]
+//   fts_filter_bench chunks queries tries store filter 'query text'
 //
-// default 100000 chunks, 200 queries, 3 tries, every store (or only the one named).
+// default 100000 chunks, 200 queries, 3 tries, every store (or only the one named). The second
+// form runs one query under one filter `tries` times, alternating, and prints the best and median
+// time of each side: a ratio a busy machine cannot blur. Under callgrind, count only the calls
+// (the store is built uninstrumented):
+//
+//   valgrind --tool=callgrind --instr-atstart=no --toggle-collect='*measured_*'
+//     fts_filter_bench 100000 200 20 mostly-private visibility 'w706 w231 w499'
+//
+// then `callgrind_annotate --inclusive=yes` gives `measured_search` and `measured_full` their
+// instructions over the same number of calls.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +38,12 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#endif
 
 #include "bench_corpus.hpp"
 #include "bench_support.hpp"
@@ -200,6 +216,15 @@ Ranked searched(Store& s, const FtsMatchExpression& expression, const Filter& f)
   return out;
 }
 
+// Not inlined, so that callgrind can collect in each alone.
+[[gnu::noinline]] Ranked measured_search(Store& s, const FtsMatchExpression& expression,
+                                         const Filter& f) {
+  return searched(s, expression, f);
+}
+[[gnu::noinline]] Ranked measured_full(Store& s, const std::string& expression, const Filter& f) {
+  return full_scoring(s, expression, f);
+}
+
 bool same(const Ranked& a, const Ranked& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -226,21 +251,53 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::size_t size = argc > 1 ? std::stoul(argv[1]) : 100000;
-  const std::size_t query_count = argc > 2 ? std::stoul(argv[2]) : 200;
-  const std::size_t tries = argc > 3 ? std::stoul(argv[3]) : 3;
-  const std::string only = argc > 4 ? argv[4] : "";
-  std::vector<std::pair<Store, Layout>> stores;
-  const std::pair<const char*, Layout> layouts[] = {{"mostly-private", Layout::MostlyPrivate},
-                                                    {"half-private", Layout::HalfPrivate},
-                                                    {"shared", Layout::Shared},
-                                                    {"majority", Layout::Majority}};
-  for (const auto& [name, layout] : layouts) {
-    if (only.empty() || only == name) stores.emplace_back(build(name, layout, size), layout);
+std::vector<Filter> filters_of(Layout layout) {
+  // The all-shared store has only agent-a's rows; agent-a owns most of the majority store.
+  const std::string owner =
+      layout == Layout::Shared || layout == Layout::Majority ? "agent-a" : "agent-b";
+  std::vector<Filter> filters = {
+      {"none", std::nullopt, false, std::nullopt},
+      {"visibility", std::nullopt, true, std::nullopt},
+      {"agent+visibility", owner, true, std::nullopt},
+      {"agent without rows", std::string("agent-z"), false, std::nullopt}};
+  if (layout == Layout::Majority) {
+    filters.insert(filters.begin() + 2, {{"agent", owner, false, std::nullopt},
+                                         {"project", std::nullopt, false, "corpus"}});
   }
+  return filters;
+}
+
+// One query under one filter, `tries` times each side, alternating.
+int one_query(Store& s, Layout layout, const std::string& filter_name, const std::string& text,
+              std::size_t tries) {
+  const auto filters = filters_of(layout);
+  const auto f =
+      std::ranges::find_if(filters, [&](const Filter& x) { return x.name == filter_name; });
+  if (f == filters.end()) die("no such filter on this store: " + filter_name);
+  const auto expression = build_fts_or_query(text);
+  if (!expression) die("no words in the query");
+  const bool equal = same(searched(s, *expression, *f), full_scoring(s, expression->text(), *f));
+  CALLGRIND_START_INSTRUMENTATION;
+  std::vector<double> search_ms;
+  std::vector<double> full_ms;
+  for (std::size_t t = 0; t < tries; ++t) {
+    search_ms.push_back(best_ms(1, [&] { (void)measured_search(s, *expression, *f); }));
+    full_ms.push_back(best_ms(1, [&] { (void)measured_full(s, expression->text(), *f); }));
+  }
+  const double best_search = *std::ranges::min_element(search_ms);
+  const double best_full = *std::ranges::min_element(full_ms);
+  std::printf(
+      "%s / %s / `%s`: %s, %zu tries; search best %.3f ms (median %.3f), full scoring best %.3f "
+      "ms (median %.3f); best over best %.2fx\n",
+      s.name, f->name, text.c_str(), equal ? "same result" : "RESULTS DIFFER", tries, best_search,
+      percentile(search_ms, 0.5), best_full, percentile(full_ms, 0.5),
+      best_search / std::max(best_full, 1e-6));
+  return equal ? 0 : 1;
+}
+
+// Every query under every filter of every store, as a table.
+int every_query(std::vector<std::pair<Store, Layout>>& stores, std::size_t size,
+                std::size_t query_count, std::size_t tries) {
   std::printf("%zu chunks per store, %zu queries, best of %zu tries, limit %llu\n\n", size,
               query_count, tries, static_cast<unsigned long long>(kLimit));
   std::printf(
@@ -250,19 +307,7 @@ int main(int argc, char** argv) {
       "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (auto& [s, layout] : stores) {
     const auto queries = make_queries(s, query_count);
-    // The all-shared store has only agent-a's rows; agent-a owns most of the majority store.
-    const std::string owner =
-        layout == Layout::Shared || layout == Layout::Majority ? "agent-a" : "agent-b";
-    std::vector<Filter> filters = {
-        {"none", std::nullopt, false, std::nullopt},
-        {"visibility", std::nullopt, true, std::nullopt},
-        {"agent+visibility", owner, true, std::nullopt},
-        {"agent without rows", std::string("agent-z"), false, std::nullopt}};
-    if (layout == Layout::Majority) {
-      filters.insert(filters.begin() + 2, {{"agent", owner, false, std::nullopt},
-                                           {"project", std::nullopt, false, "corpus"}});
-    }
-    for (const auto& f : filters) {
+    for (const auto& f : filters_of(layout)) {
       std::vector<double> ratios;
       std::size_t mismatches = 0;
       std::size_t over = 0;
@@ -308,18 +353,42 @@ int main(int argc, char** argv) {
         }
       }
       std::printf(
-          "| %s | %s | %zu | %zu | %.2fx | %.2fx | %.2fx | %zu | %zu | %.1f | %.1f | %s | %s |\n",
+          "| %s | %s | %zu | %zu | %.2fx | %.2fx | %.2fx | %zu | %zu | %.1f | %.1f | %s | %s "
+          "|\n",
           s.name, f.name, ratios.size(), mismatches, percentile(ratios, 0.5),
           percentile(ratios, 0.95), worst, over, over_heavy, total_search, total_full,
           worst_text.c_str(), worst_heavy_text.c_str());
       std::fflush(stdout);
     }
   }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t size = argc > 1 ? std::stoul(argv[1]) : 100000;
+  const std::size_t query_count = argc > 2 ? std::stoul(argv[2]) : 200;
+  const std::size_t tries = argc > 3 ? std::stoul(argv[3]) : 3;
+  const std::string only = argc > 4 ? argv[4] : "";
+  if (argc > 6 && only.empty()) die("one query needs its store");
+  std::vector<std::pair<Store, Layout>> stores;
+  const std::pair<const char*, Layout> layouts[] = {{"mostly-private", Layout::MostlyPrivate},
+                                                    {"half-private", Layout::HalfPrivate},
+                                                    {"shared", Layout::Shared},
+                                                    {"majority", Layout::Majority}};
+  for (const auto& [name, layout] : layouts) {
+    if (only.empty() || only == name) stores.emplace_back(build(name, layout, size), layout);
+  }
+  if (stores.empty()) die("no such store: " + only);
+  const int rc =
+      argc > 6 ? one_query(stores.front().first, stores.front().second, argv[5], argv[6], tries)
+               : every_query(stores, size, query_count, tries);
   for (auto& [s, layout] : stores) {
     s.raw.reset();
     s.store.reset();
     std::error_code ec;
     std::filesystem::remove_all(s.dir, ec);
   }
-  return 0;
+  return rc;
 }

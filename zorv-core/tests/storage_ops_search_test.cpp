@@ -257,6 +257,7 @@ TEST(StorageOpsSearch, RankedSearchMatchesScoringEveryRow) {
       "w0",        // in most rows
       "w0 w1 w2",  // common words only
       "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9",
+      "w4 w5 w6",             // no phrase in most rows, all of them together in most
       "w0 w250",              // one common, one rare
       "w1 w1 w7",             // a repeated word
       "w299 w3 missingword",  // a word no row holds

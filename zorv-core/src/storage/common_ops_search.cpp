@@ -24,15 +24,15 @@ constexpr std::string_view kGetChunk =
     "SELECT id, parent_id, doc_path, doc_hash, chunk_index, kind, content, agent_id, project_id, "
     "visibility, token_count, metadata_json FROM chunks WHERE id = ?1";
 
-// The full-text search runs in two statements, each kept compiled on its connection. The first
-// reads the table's size and each phrase's document count once (what bm25 derives its weights
-// from). The second ranks the rows of a match expression inside the full-text table alone with
+// The full-text search ranks the rows of a match expression inside the full-text table alone with
 // `zorv_bm25`, bm25's formula over the phrases from the one at `skip` on, takes the best `?3` of
 // them and only then joins those to their chunks; the filters are checked on the joined rows.
-// Its LIMIT is written as an expression: a bare bound LIMIT is passed to the full-text table's
-// planner, which makes SQLite compile the statement again at the first step of every bind.
-constexpr std::string_view kFtsStats =
-    "SELECT zorv_fts_stats(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT 1";
+// The statements are kept compiled on their connection. The first read of a search also reads
+// the table's size and each phrase's document count (what bm25 derives its weights from), at
+// its first matched row, and goes on as the search's one read or stops there (see
+// `StatsProbe`). The LIMIT is written as an expression: a bare bound LIMIT is passed to the
+// full-text table's planner, which makes SQLite compile the statement again at the first step
+// of every bind.
 constexpr std::string_view kFtsTopRows =
     "SELECT f.score, c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, "
     "c.project_id, c.visibility "
@@ -47,7 +47,9 @@ constexpr std::string_view kFtsTopRows =
 // per indexed row. Before its chunk is looked up, a row whose score's bound cannot reach the
 // best kept rows scored so far is passed over (`zorv_bm25` with a third argument, on the
 // full-text table alone, so it is checked in the outer loop): most matched rows of a large
-// read then cost no lookup at all.
+// read then cost no lookup at all. The visibilities are compared one by one: an IN list is
+// built into a temporary index and each row's value sought in it, which costs more than the
+// three comparisons.
 constexpr std::string_view kFtsTopKeptRows =
     "SELECT f.score, c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, "
     "c.project_id, c.visibility "
@@ -56,7 +58,7 @@ constexpr std::string_view kFtsTopKeptRows =
     "WHERE chunks_fts MATCH ?1 AND zorv_bm25(chunks_fts, ?2, 1) "
     "AND (?4 IS NULL OR k.agent_id = ?4) "
     "AND (?5 IS NULL OR k.project_id = ?5) "
-    "AND (?6 = 0 OR k.visibility IN (?7, ?8, ?9)) "
+    "AND (?6 = 0 OR k.visibility = ?7 OR k.visibility = ?8 OR k.visibility = ?9) "
     "ORDER BY score ASC, rid ASC LIMIT ?3 + 0) f "
     "JOIN chunks c ON c.rowid = f.rid "
     "ORDER BY f.score ASC, f.rid ASC";
@@ -150,7 +152,8 @@ constexpr double kBm25B = 0.75;
 // What `zorv_bm25` needs besides the row: the phrases it skips (those only there to narrow the
 // rows matched), the average row length, how many best rows the statement keeps (0: it does
 // not say) and each scored phrase's weight. Passed as a blob of doubles:
-// [skip, average length, kept, weight...].
+// [skip, average length, kept, weight...]. A plan of no weights and a negative skip asks the
+// function to read the statistics itself, at the statement's first row (`StatsProbe`).
 struct RankPlan {
   std::size_t skip = 0;
   double avgdl = 0.0;
@@ -167,6 +170,22 @@ struct RankPlan {
 
 constexpr std::size_t kPlanHead = 3;
 
+// The plan of a first read that works its weights out itself.
+std::vector<std::uint8_t> self_weighing_plan() {
+  const double values[kPlanHead] = {-1.0, 0.0, 0.0};
+  std::vector<std::uint8_t> out(sizeof(values));
+  std::memcpy(out.data(), values, sizeof(values));
+  return out;
+}
+
+// bm25's weight of a phrase `hits` of `rows` rows hold, as the module's bm25() computes it.
+double phrase_idf(std::int64_t rows, std::int64_t hits) {
+  double idf =
+      std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+
 // `plan` for a statement that keeps its best `rows` rows.
 std::vector<std::uint8_t> plan_keeping(std::vector<std::uint8_t> plan, std::int64_t rows) {
   if (plan.size() >= kPlanHead * sizeof(double)) {
@@ -181,27 +200,36 @@ int count_phrase_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
   return SQLITE_OK;
 }
 
-// zorv_fts_stats(table): rows in the table, their tokens, then the rows holding each phrase of
-// the match expression, as a blob of 64-bit integers.
-void fts_stats_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int,
-                        sqlite3_value**) {
+// Rows in the table, their tokens, then the rows holding each phrase of the match expression.
+int read_fts_stats(const Fts5ExtensionApi* api, Fts5Context* fts, std::vector<std::int64_t>& out) {
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  std::vector<std::int64_t> out{rows, tokens};
+  out = {rows, tokens};
   const int phrases = api->xPhraseCount(fts);
   for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
     sqlite3_int64 hits = 0;
     rc = api->xQueryPhrase(fts, i, &hits, &count_phrase_row);
     out.push_back(hits);
   }
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
-  }
-  sqlite3_result_blob64(ctx, out.data(), out.size() * sizeof(std::int64_t), SQLITE_TRANSIENT);
+  return rc;
 }
+
+// A search's first read and what its statistics decide. The read's `zorv_bm25` reads them at
+// the first matched row and asks `keep_reading`: the search plans its reads from them, and when
+// its first read would be this one (all the phrases, the same statement and rows), the read
+// goes on with the weights worked out from them, so a search that needs one read runs one
+// statement, as scoring every row does. Otherwise the read stops there with an error, the
+// statistics kept here for the reads planned. Set for one read, on the connection.
+struct StatsProbe {
+  std::function<bool(std::span<const std::int64_t>)> keep_reading;
+  std::vector<std::int64_t> stats;
+  bool read = false;     // the statistics were read
+  bool stopped = false;  // the read stopped after them
+};
+
+constexpr const char* kStatsProbeKey = "zorv.fts_stats_probe";
 
 // The best scores one statement's `zorv_bm25` has given so far, as many as the statement keeps
 // rows: the worst of them is a bound no row below it can be among the rows kept.
@@ -212,6 +240,10 @@ struct KeptScores {
   bool counted = false;
   sqlite3_int64 counted_row = 0;
   std::vector<double> freq;
+  // The weights a self-weighing read worked out at its first row.
+  bool weighed = false;
+  double avgdl = 0.0;
+  std::vector<double> idf;
 
   [[nodiscard]] bool full() const { return kept > 0 && heap.size() == kept; }
   [[nodiscard]] double worst() const { return heap.front(); }
@@ -259,23 +291,10 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   }
   double head[kPlanHead];
   std::memcpy(head, data, sizeof(head));
-  const auto skip = static_cast<int>(head[0]);
-  const double avgdl = head[1];
+  const bool self_weighing = head[0] < 0.0;
+  const int skip = self_weighing ? 0 : static_cast<int>(head[0]);
+  double avgdl = head[1];
   const double kept_rows = head[2];
-  const std::size_t phrases = values - kPlanHead;
-
-  constexpr std::size_t kInline = 32;
-  double inline_freq[kInline];
-  double inline_idf[kInline];
-  std::vector<double> heap;
-  double* freq = inline_freq;
-  double* idf = inline_idf;
-  if (phrases > kInline) {
-    heap.resize(phrases * 2);
-    freq = heap.data();
-    idf = heap.data() + phrases;
-  }
-  std::memcpy(idf, data + kPlanHead * sizeof(double), phrases * sizeof(double));
   const bool only_bound = nval >= 2;
 
   int rc = SQLITE_OK;
@@ -293,6 +312,57 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         return;
       }
     }
+  }
+  if (self_weighing) {
+    if (best == nullptr || values != kPlanHead) {
+      sqlite3_result_error(ctx, "zorv_bm25: bad plan", -1);
+      return;
+    }
+    if (!best->weighed) {
+      auto* probe = static_cast<StatsProbe*>(
+          sqlite3_get_clientdata(sqlite3_context_db_handle(ctx), kStatsProbeKey));
+      if (probe == nullptr || !probe->keep_reading) {
+        sqlite3_result_error(ctx, "zorv_bm25: no search to plan", -1);
+        return;
+      }
+      rc = read_fts_stats(api, fts, probe->stats);
+      if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+      }
+      probe->read = true;
+      const auto& stats = probe->stats;
+      if (!probe->keep_reading(stats) || stats.size() < 2 || stats[0] <= 0) {
+        probe->stopped = true;
+        sqlite3_result_error(ctx, "zorv_bm25: the search plans other reads", -1);
+        return;
+      }
+      best->avgdl = static_cast<double>(stats[1]) / static_cast<double>(stats[0]);
+      best->idf.clear();
+      for (std::size_t i = 2; i < stats.size(); ++i) {
+        best->idf.push_back(phrase_idf(stats[0], stats[i]));
+      }
+      best->weighed = true;
+    }
+    avgdl = best->avgdl;
+  }
+  const std::size_t phrases = self_weighing ? best->idf.size() : values - kPlanHead;
+
+  constexpr std::size_t kInline = 32;
+  double inline_freq[kInline];
+  double inline_idf[kInline];
+  std::vector<double> heap;
+  double* freq = inline_freq;
+  double* idf = inline_idf;
+  if (phrases > kInline) {
+    heap.resize(phrases * 2);
+    freq = heap.data();
+    idf = heap.data() + phrases;
+  }
+  if (self_weighing) {
+    std::copy(best->idf.begin(), best->idf.end(), idf);
+  } else {
+    std::memcpy(idf, data + kPlanHead * sizeof(double), phrases * sizeof(double));
   }
   if (only_bound && (best == nullptr || !best->full())) {
     sqlite3_result_int(ctx, 1);
@@ -402,11 +472,14 @@ Status ensure_rank_functions(Connection& conn) {
     return fail(
         CoreError::sqlite("full-text module unavailable", rc == SQLITE_OK ? SQLITE_ERROR : rc));
   }
-  rc = api->xCreateFunction(api, "zorv_fts_stats", nullptr, &fts_stats_function, nullptr);
-  if (rc == SQLITE_OK)
-    rc = api->xCreateFunction(api, "zorv_bm25", nullptr, &bm25_function, nullptr);
+  rc = api->xCreateFunction(api, "zorv_bm25", nullptr, &bm25_function, nullptr);
   if (rc != SQLITE_OK)
     return fail(CoreError::sqlite("full-text ranking functions not registered", rc));
+  // The probe lives as long as the connection.
+  if (sqlite3_set_clientdata(db, kStatsProbeKey, new StatsProbe,
+                             [](void* p) { delete static_cast<StatsProbe*>(p); }) != SQLITE_OK) {
+    return fail(CoreError::sqlite("full-text ranking functions not registered", SQLITE_NOMEM));
+  }
   // The set lives as long as the connection.
   auto* set = new KeptRowSet;
   if (sqlite3_set_clientdata(db, kKeptRowsKey, set,
@@ -438,6 +511,26 @@ class KeptRowsScope {
 
  private:
   KeptRowSet* set_;
+};
+
+// Sets the connection's probe for one search's first read and empties it after.
+class StatsProbeScope {
+ public:
+  StatsProbeScope(Connection& conn, std::function<bool(std::span<const std::int64_t>)> decide)
+      : probe_(static_cast<StatsProbe*>(
+            sqlite3_get_clientdata(RawConnection::handle(conn), kStatsProbeKey))) {
+    *probe_ = {};
+    probe_->keep_reading = std::move(decide);
+  }
+  StatsProbeScope(const StatsProbeScope&) = delete;
+  StatsProbeScope& operator=(const StatsProbeScope&) = delete;
+  ~StatsProbeScope() { *probe_ = {}; }
+
+  [[nodiscard]] StatsProbe& operator*() const { return *probe_; }
+  [[nodiscard]] StatsProbe* operator->() const { return probe_; }
+
+ private:
+  StatsProbe* probe_;
 };
 
 // The quoted phrases of an expression build_fts_or_query made: `"a" OR "b" ...`.
@@ -761,38 +854,21 @@ Result<TopRows> read_top_rows(Statement& stmt, const std::string& expression,
 // phrase joins the set (at the end, every phrase: the plain ranked query). Each attempt reads
 // only the best rows of its set from the full-text table, with the filters checked inside the
 // ranking, so each set is read once.
-Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::string& expression,
-                                                 std::int64_t k, const RowFilter& filter) {
-  if (auto ready = ensure_rank_functions(conn); !ready) return fail(ready.error());
-  const auto phrases = split_phrases(expression);
-  if (phrases.empty()) return std::vector<ChunkSearchHit>{};
-  // What the filters keep, told by the store's groups of rows before any full-text read: a
-  // filter that keeps no row finds nothing, one that keeps every row is no filter.
-  bool filtered = filter.active();
-  GroupWalk groups;
-  if (filtered) {
-    if (auto walked = walk_groups(conn, filter, groups, false); !walked) {
-      return fail(walked.error());
-    }
-    if (groups.share == KeptShare::None) return std::vector<ChunkSearchHit>{};
-    filtered = groups.share == KeptShare::Some;
-  }
-
-  std::vector<std::int64_t> stats;
-  {
-    auto stmt = conn.prepare_cached(kFtsStats);
-    if (!stmt) return fail(stmt.error());
-    if (auto bound = sql::bind_all(**stmt, expression); !bound) return fail(bound.error());
-    auto more = (*stmt)->step();
-    if (!more) return fail(more.error());
-    // No row matches at all.
-    if (!*more) return std::vector<ChunkSearchHit>{};
-    auto blob = (*stmt)->column_blob(0);
-    if (!blob) return fail(blob.error());
-    stats.resize(blob->size() / sizeof(std::int64_t));
-    std::memcpy(stats.data(), blob->data(), stats.size() * sizeof(std::int64_t));
-  }
+//
+// The statistics come from the search's first read (`StatsProbe`); with `first_read_is_all`
+// set, the reads are only planned, and whether the first of them reads all the phrases with
+// the probe's statement is told there.
+Result<std::vector<ChunkSearchHit>> planned_search(Connection& conn, const std::string& expression,
+                                                   std::span<const std::string_view> phrases,
+                                                   std::int64_t k, const RowFilter& filter,
+                                                   bool filtered, GroupWalk& groups,
+                                                   std::span<const std::int64_t> stats,
+                                                   bool* first_read_is_all) {
   if (stats.size() != phrases.size() + 2 || stats[0] <= 0) {
+    if (first_read_is_all != nullptr) {
+      *first_read_is_all = false;
+      return std::vector<ChunkSearchHit>{};
+    }
     return fail(CoreError::sqlite("full-text statistics do not match the query", SQLITE_ERROR));
   }
   const std::int64_t total_rows = stats[0];
@@ -801,9 +877,7 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   std::vector<double> bound(phrases.size());
   for (std::size_t i = 0; i < phrases.size(); ++i) {
     const std::int64_t hits = stats[i + 2];
-    double idf = std::log((static_cast<double>(total_rows - hits) + 0.5) /
-                          (static_cast<double>(hits) + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
+    const double idf = phrase_idf(total_rows, hits);
     plan.idf.push_back(idf);
     // A phrase no row holds adds nothing to any row.
     bound[i] = hits == 0 ? 0.0 : idf * (kBm25K1 + 1.0);
@@ -822,10 +896,6 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   // hits_of[j]: the rows holding the first j phrases of that order, counted with repeats.
   std::vector<std::int64_t> hits_of(order.size() + 1, 0);
   for (std::size_t j = 0; j < order.size(); ++j) hits_of[j + 1] = hits_of[j] + stats[order[j] + 2];
-
-  auto stmt = conn.prepare_cached(kFtsTopRows);
-  if (!stmt) return fail(stmt.error());
-  std::optional<CachedStatement> kept_stmt;
 
   // The smallest set, from `from` on, whose phrases rows hold at least `rows` times.
   const auto smallest_set = [&](std::size_t from, double rows) {
@@ -864,7 +934,13 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   const auto or_all = [&](std::size_t set) {
     return set < order.size() && 4 * hits_of[set] > hits_of[order.size()] ? order.size() : set;
   };
-  if (inside) essential = or_all(essential);
+  if (inside) {
+    // A set whose own phrases' bounds add up to less than the rest's can settle the top k only
+    // through rows that hold the rest's phrases too, few when every phrase is rare and the
+    // filters keep some of the rows: such a set is read for nothing, so the set starts larger.
+    while (essential < order.size() && rest[0] - rest[essential] < rest[essential]) ++essential;
+    essential = or_all(essential);
+  }
   // A filter makes scoring every row cheaper: each matched row is looked up, and only the
   // kept ones are scored. A narrowed read that does not settle the top k still reads the
   // postings of every phrase, so next to that one read it costs far more than its rows tell
@@ -877,12 +953,23 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   // postings, lookup and score), and testing a row against them costs less than looking it up.
   // Groups holding more on both sides say nothing of the share and the sets are read as below. The
   // rest of the group walk is a few dozen seeks at most, worth it only for a query of some
-  // thousand rows.
+  // thousand rows, counted over all its phrases: three phrases of a few hundred rows each cost a
+  // lookup a row all the same (measured on one such query, 3,400 rows looked up cost twice what
+  // reading 6,700 kept ids and testing those rows against them did).
   constexpr std::int64_t kRowsWorthTheWalk = 2048;
   std::optional<CachedStatement> in_set;
   std::optional<KeptRowsScope> scope;
   bool by_dropped = false;
-  const bool by_kept_ids = inside && matched_at_least >= kRowsWorthTheWalk;
+  const bool by_kept_ids = inside && hits_of[order.size()] >= kRowsWorthTheWalk;
+  if (first_read_is_all != nullptr) {
+    *first_read_is_all =
+        !by_kept_ids && (essential >= order.size() || rest[essential] == 0.0 ||
+                         (!inside && static_cast<double>(hits_of[essential]) > budget));
+    return std::vector<ChunkSearchHit>{};
+  }
+  auto stmt = conn.prepare_cached(kFtsTopRows);
+  if (!stmt) return fail(stmt.error());
+  std::optional<CachedStatement> kept_stmt;
   if (by_kept_ids) {
     if (auto walked = walk_groups(conn, filter, groups, true); !walked) {
       return fail(walked.error());
@@ -978,6 +1065,52 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
       essential = smallest_set(essential + 1, static_cast<double>(2 * had));
     }
   }
+}
+
+Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::string& expression,
+                                                 std::int64_t k, const RowFilter& filter) {
+  if (auto ready = ensure_rank_functions(conn); !ready) return fail(ready.error());
+  const auto phrases = split_phrases(expression);
+  if (phrases.empty()) return std::vector<ChunkSearchHit>{};
+  // What the filters keep, told by the store's groups of rows before any full-text read: a
+  // filter that keeps no row finds nothing, one that keeps every row is no filter.
+  bool filtered = filter.active();
+  GroupWalk groups;
+  if (filtered) {
+    if (auto walked = walk_groups(conn, filter, groups, false); !walked) {
+      return fail(walked.error());
+    }
+    if (groups.share == KeptShare::None) return std::vector<ChunkSearchHit>{};
+    filtered = groups.share == KeptShare::Some;
+  }
+
+  // The first read: all the phrases, with the filters inside when there are any, reading the
+  // statistics at its first row and going on only when the plan's first read is this one.
+  // Only planned there, so no statement runs inside the read.
+  StatsProbeScope probe(conn, [&](std::span<const std::int64_t> stats) {
+    bool all = false;
+    (void)planned_search(conn, expression, phrases, k, filter, filtered, groups, stats, &all);
+    return all;
+  });
+  Result<TopRows> read = [&]() -> Result<TopRows> {
+    auto first = conn.prepare_cached(filtered ? kFtsTopKeptRows : kFtsTopRows);
+    if (!first) return fail(first.error());
+    return read_top_rows(**first, expression, self_weighing_plan(), k, filter, filtered);
+  }();
+  if (read) {
+    // No row matches at all.
+    if (!probe->read) return std::vector<ChunkSearchHit>{};
+    // Unfiltered, rows missing their chunk go uncounted: the planned reads go deeper.
+    if (filtered || static_cast<std::int64_t>(read->kept.size()) >= k || read->exhausted) {
+      if (static_cast<std::int64_t>(read->kept.size()) > k)
+        read->kept.resize(static_cast<std::size_t>(k));
+      return std::move(read->kept);
+    }
+  } else if (!probe->stopped) {
+    return fail(read.error());
+  }
+  const std::vector<std::int64_t> stats = std::move(probe->stats);
+  return planned_search(conn, expression, phrases, k, filter, filtered, groups, stats, nullptr);
 }
 
 // Alphabetic or a number (Nd, Nl, No), or the underscore.
