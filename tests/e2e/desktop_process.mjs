@@ -42,16 +42,30 @@ export function portOpen(port) {
   });
 }
 
+// A downstream MCP server started over stdio: the python fixture `script` with `args` after
+// it and, when given, `env`.
+export function fixtureServer(name, script, { args = [], env } = {}) {
+  const transport = { type: "stdio", command: "python3", args: [script, ...args] };
+  if (env) transport.env = env;
+  return { name, transport };
+}
+
 // Options: extraEnv (merged into the child's environment, e.g. another QT_QPA_PLATFORM),
-// args (the program's arguments), startLimitMs; `prepareHome(home)` may fill the temporary
-// home before the program starts; `home` names the home folder instead of a fresh one.
-export async function startDesktop(bin,
-  { extraEnv = {}, args = ["--hidden-tray"], startLimitMs = 60_000, prepareHome, home: given } = {}) {
+// args (the program's arguments), startLimitMs; `servers`, the downstream MCP servers of the
+// home's mcp_servers.json (a list, or a function of the home answering one); `prepareHome(home)`
+// may fill the temporary home before the program starts; `home` names the home folder instead
+// of a fresh one.
+export async function startDesktop(bin, { extraEnv = {}, args = ["--hidden-tray"],
+  startLimitMs = 60_000, servers, prepareHome, home: given } = {}) {
   const home = given ?? mkdtempSync(join(tmpdir(), "zorv-e2e-"));
   mkdirSync(home, { recursive: true });
   const port = await freePort();
   writeFileSync(join(home, "network.json"),
     JSON.stringify({ bind_ip: "127.0.0.1", port, tls_mode: "local_ca" }));
+  if (servers) {
+    const list = typeof servers === "function" ? servers(home) : servers;
+    writeFileSync(join(home, "mcp_servers.json"), JSON.stringify({ servers: list }));
+  }
   if (prepareHome) prepareHome(home);
   const child = spawn(bin, args, {
     env: {

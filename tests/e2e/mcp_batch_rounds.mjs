@@ -12,7 +12,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { startDesktop, wireClaudeCodeStdio } from "./desktop_process.mjs";
+import { fixtureServer, startDesktop, wireClaudeCodeStdio } from "./desktop_process.mjs";
 import * as stateless from "./stateless_client.mjs";
 
 const [, , desktopBin, cliBin, fixture] = process.argv;
@@ -28,8 +28,7 @@ function graph(where, name) {
   const counts = join(scratch, `${where}-${name}.log`);
   const args = {
     mode: "execute",
-    servers: [{ name: "req", transport: { type: "stdio", command: "python3", args: [fixture],
-                                          env: { FIXTURE_COUNT_FILE: counts } } }],
+    servers: [fixtureServer("req", fixture, { env: { FIXTURE_COUNT_FILE: counts } })],
     steps: [
       { id: "look", server: "req", tool: "echo", arguments: { message: "hi" } },
       { id: "wipe", server: "req", tool: "delete_thing", arguments: { id: "{{steps.look.output}}" },

@@ -15,7 +15,7 @@ import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ElicitRequestSchema } from "@modelcontextprotocol/sdk/types.js";
-import { freePort, portOpen, sleep, startDesktop } from "./desktop_process.mjs";
+import { fixtureServer, freePort, portOpen, sleep, startDesktop } from "./desktop_process.mjs";
 
 const [, , bin, fixture] = process.argv;
 if (process.env.ZORV_E2E_ROLE === "client") {
@@ -46,16 +46,15 @@ const servers = [
   { name: "memory",
     transport: stdio(process.execPath, [memory], { MEMORY_FILE_PATH: join(scratch, "memory.jsonl") }) },
   { name: "broken", transport: stdio("/nonexistent/zorv-e2e-mcp", []) },
-  { name: "silent", transport: stdio("python3", [fixture], { FIXTURE_HANG_LIST: "1" }) },
-  { name: "fixture",
-    transport: stdio("python3", [fixture], { ZORV_AUTH_TOKEN: "leak-1", zorv_auth_token: "leak-2",
-                                             FROM_CONFIG: "yes" }) },
-  { name: "context7", transport: stdio("python3", [fixture], { FIXTURE_EXTRA_TOOL: "query-docs" }) },
+  fixtureServer("silent", fixture, { env: { FIXTURE_HANG_LIST: "1" } }),
+  fixtureServer("fixture", fixture,
+    { env: { ZORV_AUTH_TOKEN: "leak-1", zorv_auth_token: "leak-2", FROM_CONFIG: "yes" } }),
+  fixtureServer("context7", fixture, { env: { FIXTURE_EXTRA_TOOL: "query-docs" } }),
 ];
 
 const desktop = await startDesktop(bin, {
   extraEnv: { ZORV_E2E_PARENT_SECRET: "not-for-children" },
-  prepareHome: (home) => writeFileSync(join(home, "mcp_servers.json"), JSON.stringify({ servers })),
+  servers,
 });
 const token = readFileSync(desktop.tokenPath, "utf8").trim();
 

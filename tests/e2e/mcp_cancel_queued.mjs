@@ -16,7 +16,7 @@ import { Readable } from "node:stream";
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { startDesktop, waitUntil } from "./desktop_process.mjs";
+import { fixtureServer, startDesktop, waitUntil } from "./desktop_process.mjs";
 
 const [, , bin, fixture] = process.argv;
 const scratch = mkdtempSync(join(tmpdir(), "zorv-e2e-cancel-"));
@@ -30,10 +30,7 @@ const arrivals = () => readFileSync(arrivalsFile, "utf8").split("\n").filter(Boo
 const capacity = Math.max(Math.floor((cpus().length * 95) / 100), 4) + 32;
 
 const desktop = await startDesktop(bin, {
-  prepareHome: (home) => writeFileSync(join(home, "mcp_servers.json"), JSON.stringify({
-    servers: [{ name: "held", transport: { type: "stdio", command: "python3",
-      args: [fixture], env: { HELD_ARRIVALS: arrivalsFile } } }],
-  })),
+  servers: [fixtureServer("held", fixture, { env: { HELD_ARRIVALS: arrivalsFile } })],
 });
 
 // What each POST got on the wire, by the JSON-RPC id it carried ("cancel:<id>" for a

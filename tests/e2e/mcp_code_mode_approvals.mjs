@@ -9,7 +9,7 @@
 // other entry's process) is refused before the call, naming both.
 // Usage: node mcp_code_mode_approvals.mjs <zorv-desktop> <zorv> <fixture stdio server>
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -18,7 +18,7 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ElicitRequestSchema } from "@modelcontextprotocol/sdk/types.js";
-import { startDesktop, wireClaudeCodeStdio } from "./desktop_process.mjs";
+import { fixtureServer, startDesktop, wireClaudeCodeStdio } from "./desktop_process.mjs";
 import * as stateless from "./stateless_client.mjs";
 
 const [, , desktopBin, cliBin, fixture] = process.argv;
@@ -29,12 +29,12 @@ if (process.env.ZORV_E2E_ROLE === "client") {
 
 const scratch = mkdtempSync(join(tmpdir(), "zorv-e2e-code-approvals-"));
 const counts = { a: join(scratch, "a.log"), b: join(scratch, "b.log") };
-const servers = Object.entries(counts).map(([name, file]) => ({ name,
-  transport: { type: "stdio", command: "python3", args: [fixture], env: { FIXTURE_COUNT_FILE: file } } }));
+const servers = Object.entries(counts).map(([name, file]) =>
+  fixtureServer(name, fixture, { env: { FIXTURE_COUNT_FILE: file } }));
 const config = mkdtempSync(join(tmpdir(), "zorv-e2e-xdg-"));
 const desktop = await startDesktop(desktopBin, {
   extraEnv: { XDG_CONFIG_HOME: config },
-  prepareHome: (home) => writeFileSync(join(home, "mcp_servers.json"), JSON.stringify({ servers })),
+  servers,
 });
 try {
   const { env, entry } = await wireClaudeCodeStdio(cliBin, desktop, config);

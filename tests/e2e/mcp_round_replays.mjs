@@ -14,7 +14,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { startDesktop, wireClaudeCodeStdio } from "./desktop_process.mjs";
+import { fixtureServer, startDesktop, wireClaudeCodeStdio } from "./desktop_process.mjs";
 import * as stateless from "./stateless_client.mjs";
 
 const [, , desktopBin, cliBin, fixture] = process.argv;
@@ -62,8 +62,7 @@ try {
   // Each kind: `open(name)` makes a case of its own and brings it to the question under test
   // (earlier questions answered yes), answering { request, question key, effects() };
   // `done(reply)` tells whether a reply is the effect having happened.
-  const stdioServer = (counts) => ({ name: "req", transport: { type: "stdio", command: "python3",
-    args: [fixture], env: { FIXTURE_COUNT_FILE: counts } } });
+  const stdioServer = (counts) => fixtureServer("req", fixture, { env: { FIXTURE_COUNT_FILE: counts } });
   const kinds = {
     memory: {
       async open(client, name) {

@@ -18,14 +18,14 @@
 // Usage: node soak_hostile.mjs <zorv-desktop> [seconds]
 // ZORV_SOAK_SCRIPTS=0 leaves the hostile code-mode scripts out.
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { join } from "node:path";
 import https from "node:https";
 import tls from "node:tls";
 import { Worker } from "node:worker_threads";
 import assert from "node:assert/strict";
-import { sleep, startDesktop } from "./desktop_process.mjs";
+import { fixtureServer, sleep, startDesktop } from "./desktop_process.mjs";
 
 const [, , bin, secondsArg] = process.argv;
 const kSoakMs = Number(secondsArg ?? 60) * 1000;
@@ -70,19 +70,17 @@ const httpHang = await startHttpServer("hang");
 // Every stdio server carries the temporary home in its arguments (its state file), which is
 // how the processes the desktop started are found in /proc, reparented ones included.
 let home;
-const stdio = (name, behaviour) => ({
-  name, transport: { type: "stdio", command: "python3", args: [stdioServer, behaviour, join(home, "hostile-state")] },
-});
 const desktop = await startDesktop(bin, {
-  prepareHome: (h) => {
+  servers: (h) => {
     home = h;
-    writeFileSync(join(h, "mcp_servers.json"), JSON.stringify({ servers: [
-      stdio("fail_then_hang", "fail_then_hang"), stdio("silent", "silent"),
-      stdio("endless_line", "endless_line"), stdio("big_answer", "big_answer"),
-      stdio("stubborn", "stubborn"),
+    const stdio = (behaviour) =>
+      fixtureServer(behaviour, stdioServer, { args: [behaviour, join(home, "hostile-state")] });
+    return [
+      stdio("fail_then_hang"), stdio("silent"), stdio("endless_line"), stdio("big_answer"),
+      stdio("stubborn"),
       { name: "http_endless", transport: { type: "streamable_http", url: httpEndless.url } },
       { name: "http_hang", transport: { type: "streamable_http", url: httpHang.url } },
-    ] }));
+    ];
   },
 });
 const token = readFileSync(desktop.tokenPath, "utf8").trim();

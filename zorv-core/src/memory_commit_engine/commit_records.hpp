@@ -63,43 +63,34 @@ struct MemoryCommitResult {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<memory_commit_engine::MemoryCommitParams> {
-  static constexpr std::string_view name = "MemoryCommitParams";
-  static constexpr std::string_view type_id = "MemoryCommitParams";
-  static const auto& fields() {
-    using R = memory_commit_engine::MemoryCommitParams;
-    static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
-                  "Calling agent identifier."),
-        path_field(optional("project_root", &R::project_root,
-                            "Optional project root path (honors `.zorv/isolated`).")),
-        optional("git_branch", &R::git_branch,
-                 "Optional active Git branch for suggestion deduplication."),
-        defaulted("stage_idx", &R::stage_idx, std::int64_t{0},
-                  "Current stage index (enforces max 1 auto-suggestion per stage)."),
-        required("tier", &R::tier,
-                 "Memory tier: \"short_term\", \"long_term\", \"project\", \"global\", "
-                 "\"hybrid\", \"skill_candidate\", or \"auto\"."),
-        required("key", &R::key, "Short rule or topic key."),
-        required("content", &R::content, "Content to commit."),
-        defaulted("visibility", &R::visibility, std::string("private"),
-                  "Visibility: \"private\", \"shared\", or \"global\"."),
-        defaulted("evidence", &R::evidence, std::vector<std::string>{},
-                  "Supporting evidence citations (required for durable tiers)."),
-        optional("confidence", &R::confidence, "Optional confidence in [0.0, 1.0]."),
-        defaulted("share_with_agents", &R::share_with_agents, std::vector<std::string>{},
-                  "Optional target agent IDs to share with via `agent_share_bus`."),
-        defaulted("auto_suggest", &R::auto_suggest, false,
-                  "Trigger Smart Auto-Suggest via `zorv::mcp` Elicitation (fails closed to "
-                  "decline)."),
-        optional("suggest_when", &R::suggest_when,
-                 "Optional \"When\" context for Smart Auto-Suggest card."),
-        optional("suggest_why", &R::suggest_why,
-                 "Optional \"Why\" rationale for Smart Auto-Suggest card.")};
-    return f;
-  }
-};
+ZORV_RECORD(memory_commit_engine::MemoryCommitParams, "MemoryCommitParams",
+            defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
+                      "Calling agent identifier."),
+            path_field(optional("project_root", &R::project_root,
+                                "Optional project root path (honors `.zorv/isolated`).")),
+            optional("git_branch", &R::git_branch,
+                     "Optional active Git branch for suggestion deduplication."),
+            defaulted("stage_idx", &R::stage_idx, std::int64_t{0},
+                      "Current stage index (enforces max 1 auto-suggestion per stage)."),
+            required("tier", &R::tier,
+                     "Memory tier: \"short_term\", \"long_term\", \"project\", \"global\", "
+                     "\"hybrid\", \"skill_candidate\", or \"auto\"."),
+            required("key", &R::key, "Short rule or topic key."),
+            required("content", &R::content, "Content to commit."),
+            defaulted("visibility", &R::visibility, std::string("private"),
+                      "Visibility: \"private\", \"shared\", or \"global\"."),
+            defaulted("evidence", &R::evidence, std::vector<std::string>{},
+                      "Supporting evidence citations (required for durable tiers)."),
+            optional("confidence", &R::confidence, "Optional confidence in [0.0, 1.0]."),
+            defaulted("share_with_agents", &R::share_with_agents, std::vector<std::string>{},
+                      "Optional target agent IDs to share with via `agent_share_bus`."),
+            defaulted("auto_suggest", &R::auto_suggest, false,
+                      "Trigger Smart Auto-Suggest via `zorv::mcp` Elicitation (fails closed to "
+                      "decline)."),
+            optional("suggest_when", &R::suggest_when,
+                     "Optional \"When\" context for Smart Auto-Suggest card."),
+            optional("suggest_why", &R::suggest_why,
+                     "Optional \"Why\" rationale for Smart Auto-Suggest card."));
 
 template <>
 struct RecordInfo<memory_commit_engine::MemorySuggestionCard> {

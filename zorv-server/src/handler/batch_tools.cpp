@@ -26,22 +26,14 @@ struct ToolPlanMcpChainParams {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<handler::ToolPlanMcpChainParams> {
-  using R = handler::ToolPlanMcpChainParams;
-  static constexpr std::string_view name = "ToolPlanMcpChainParams";
-  static constexpr std::string_view type_id = "ToolPlanMcpChainParams";
-  static const auto& fields() {
-    static const auto f = std::tuple{
-        required("goal", &R::goal,
-                 "Target user goal or task to orchestrate across configured MCP servers."),
-        defaulted("include_health_check", &R::include_health_check, true,
-                  "Run quick auth/binary health checks and generate fallbacks (default: true)."),
-        defaulted("extra_servers", &R::extra_servers, std::vector<std::string>{},
-                  "Optional additional server names available in the caller host.")};
-    return f;
-  }
-};
+ZORV_RECORD(
+    handler::ToolPlanMcpChainParams, "ToolPlanMcpChainParams",
+    required("goal", &R::goal,
+             "Target user goal or task to orchestrate across configured MCP servers."),
+    defaulted("include_health_check", &R::include_health_check, true,
+              "Run quick auth/binary health checks and generate fallbacks (default: true)."),
+    defaulted("extra_servers", &R::extra_servers, std::vector<std::string>{},
+              "Optional additional server names available in the caller host."));
 
 }  // namespace zorv::record_kit
 

@@ -27,37 +27,20 @@ struct ToolDeleteMemoryDocParams {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<handler::ToolListPersistedMemoriesParams> {
-  static constexpr std::string_view name = "ToolListPersistedMemoriesParams";
-  static constexpr std::string_view type_id = "ToolListPersistedMemoriesParams";
-  static const auto& fields() {
-    using R = handler::ToolListPersistedMemoriesParams;
-    static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
-                  "Agent DB identifier (default: \"vovoreroder\"; pass \"shared\" for global "
-                  "shared.db)."),
-        optional("query", &R::query, "Optional substring filter on document path or content."),
-        defaulted("limit", &R::limit, std::uint64_t{25},
-                  "Maximum documents to return (default: 25).")};
-    return f;
-  }
-};
+ZORV_RECORD(handler::ToolListPersistedMemoriesParams, "ToolListPersistedMemoriesParams",
+            defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
+                      "Agent DB identifier (default: \"vovoreroder\"; pass \"shared\" for global "
+                      "shared.db)."),
+            optional("query", &R::query, "Optional substring filter on document path or content."),
+            defaulted("limit", &R::limit, std::uint64_t{25},
+                      "Maximum documents to return (default: 25)."));
 
-template <>
-struct RecordInfo<handler::ToolDeleteMemoryDocParams> {
-  static constexpr std::string_view name = "ToolDeleteMemoryDocParams";
-  static constexpr std::string_view type_id = "ToolDeleteMemoryDocParams";
-  static const auto& fields() {
-    using R = handler::ToolDeleteMemoryDocParams;
-    static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
-                  "Optional agent DB (\"vovoreroder\" or \"shared\"; default \"vovoreroder\")."),
-        path_field(required("doc_path", &R::doc_path,
-                            "Exact `doc_path` returned by `tool_list_persisted_memories`."))};
-    return f;
-  }
-};
+ZORV_RECORD(
+    handler::ToolDeleteMemoryDocParams, "ToolDeleteMemoryDocParams",
+    defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
+              "Optional agent DB (\"vovoreroder\" or \"shared\"; default \"vovoreroder\")."),
+    path_field(required("doc_path", &R::doc_path,
+                        "Exact `doc_path` returned by `tool_list_persisted_memories`.")));
 }  // namespace zorv::record_kit
 
 namespace zorv::handler {

@@ -106,51 +106,34 @@ struct RecordInfo<mcp_batch_engine::DestructiveApproval> {
   }
 };
 
-template <>
-struct RecordInfo<mcp_batch_engine::McpBatchParams> : NamedRecord<"McpBatchParams"> {
-  using R = mcp_batch_engine::McpBatchParams;
-  static const auto& fields() {
-    static const auto f = std::tuple{
-        required("mode", &R::mode,
-                 "Operation mode: \"discover\", \"search\", \"execute\", or \"code_mode\"."),
-        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
-                  "Calling agent identifier."),
-        path_field(optional("project_root", &R::project_root,
-                            "Optional project root path (honors `.zorv/isolated` NDA hard wall).")),
-        optional("query", &R::query, "Optional filter query for \"search\" mode."),
-        defaulted("servers", &R::servers, std::vector<mcp_pool::McpServerConfig>{},
-                  "Optional inline MCP server definitions for discovery/execution."),
-        defaulted("steps", &R::steps, std::vector<mcp_batch_engine::DagStep>{},
-                  "DAG execution steps for \"execute\" mode (capped at 16 tool calls)."),
-        optional("script", &R::script,
-                 "Isolated Lua 5.4 script for \"code_mode\" (capped at 100k ops, 32 depth, 16 "
-                 "tool calls, 15s)."),
-        defaulted("input", &R::input, Json(nullptr),
-                  "Optional JSON input bound as `input` in `code_mode`."),
-        defaulted("approved", &R::approved, false,
-                  "Explicit approval flag for destructive or unpinned operations when elicitation "
-                  "is absent."),
-        defaulted("approved_steps", &R::approved_steps, std::vector<std::string>{},
-                  "Per-step explicit approval IDs for \"execute\" mode.")};
-    return f;
-  }
-};
+ZORV_RECORD(
+    mcp_batch_engine::McpBatchParams, "McpBatchParams",
+    required("mode", &R::mode,
+             "Operation mode: \"discover\", \"search\", \"execute\", or \"code_mode\"."),
+    defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
+              "Calling agent identifier."),
+    path_field(optional("project_root", &R::project_root,
+                        "Optional project root path (honors `.zorv/isolated` NDA hard wall).")),
+    optional("query", &R::query, "Optional filter query for \"search\" mode."),
+    defaulted("servers", &R::servers, std::vector<mcp_pool::McpServerConfig>{},
+              "Optional inline MCP server definitions for discovery/execution."),
+    defaulted("steps", &R::steps, std::vector<mcp_batch_engine::DagStep>{},
+              "DAG execution steps for \"execute\" mode (capped at 16 tool calls)."),
+    optional("script", &R::script,
+             "Isolated Lua 5.4 script for \"code_mode\" (capped at 100k ops, 32 depth, 16 "
+             "tool calls, 15s)."),
+    defaulted("input", &R::input, Json(nullptr),
+              "Optional JSON input bound as `input` in `code_mode`."),
+    defaulted("approved", &R::approved, false,
+              "Explicit approval flag for destructive or unpinned operations when elicitation "
+              "is absent."),
+    defaulted("approved_steps", &R::approved_steps, std::vector<std::string>{},
+              "Per-step explicit approval IDs for \"execute\" mode."));
 
-template <>
-struct RecordInfo<mcp_batch_engine::McpBatchResult> {
-  using R = mcp_batch_engine::McpBatchResult;
-  static constexpr std::string_view name = "McpBatchResult";
-  static constexpr std::string_view type_id = "McpBatchResult";
-  static const auto& fields() {
-    static const auto f = std::tuple{required("mode", &R::mode),
-                                     required("servers", &R::servers),
-                                     required("tools", &R::tools),
-                                     required("step_results", &R::step_results),
-                                     required("script_output", &R::script_output),
-                                     required("tool_calls_used", &R::tool_calls_used),
-                                     required("warnings", &R::warnings)};
-    return f;
-  }
-};
+ZORV_RECORD(mcp_batch_engine::McpBatchResult, "McpBatchResult", required("mode", &R::mode),
+            required("servers", &R::servers), required("tools", &R::tools),
+            required("step_results", &R::step_results),
+            required("script_output", &R::script_output),
+            required("tool_calls_used", &R::tool_calls_used), required("warnings", &R::warnings));
 
 }  // namespace zorv::record_kit

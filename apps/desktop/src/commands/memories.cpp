@@ -29,26 +29,13 @@ struct ListPersistedMemoriesCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::DeletePersistedMemoryDocArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::DeletePersistedMemoryDocArgs;
-    static const auto f =
-        std::tuple{optional("agentId", &R::agent_id), required("docPath", &R::doc_path)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::DeletePersistedMemoryDocArgs,
+                  optional("agentId", &R::agent_id), required("docPath", &R::doc_path));
 
-template <>
-struct RecordInfo<desktop::commands::ListPersistedMemoriesCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ListPersistedMemoriesCmdArgs;
-    static const auto f = std::tuple{
-        optional("agentId", &R::agent_id), optional("query", &R::query), optional("kind", &R::kind),
-        u64_field(optional("limit", &R::limit)), u64_field(optional("offset", &R::offset))};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ListPersistedMemoriesCmdArgs,
+                  optional("agentId", &R::agent_id), optional("query", &R::query),
+                  optional("kind", &R::kind), u64_field(optional("limit", &R::limit)),
+                  u64_field(optional("offset", &R::offset)));
 
 }  // namespace zorv::record_kit
 
