@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "compute/runtime_budget.hpp"
 #include "storage/page_cache.hpp"
 #include "storage_test_support.hpp"
 
@@ -109,6 +110,40 @@ TEST(StoragePageCache, PagesGivenUpGoBackToTheSystem) {
   EXPECT_LE(page_cache_figures().spare_bytes, 8 * kMiB);
   (void)release_spare_page_slabs();
   EXPECT_EQ(page_cache_figures().mapped_bytes, before);
+}
+
+// Every connection may cache up to the RAM budget, but not each of them on top of the others:
+// four connections reading the same 12 MB file under a 32 MiB budget hold at most that
+// together, where each of them alone keeps all it read; and their answers stay exact.
+TEST(StoragePageCache, EveryConnectionsCachesTogetherStayWithinTheBudget) {
+  if (!install_page_cache()) GTEST_SKIP() << "SQLite started before the cache was installed";
+  const std::uint64_t setting = compute::ram_cache_mb_setting();
+  compute::publish_ram_cache_mb(32);
+  TempDir dir;
+  const auto path = dir.path() / "shared.db";
+  {
+    Connection conn = open_plain(path);
+    exec_ok(conn, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB);");
+    exec_ok(conn,
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+            "INSERT INTO t SELECT i, randomblob(3000) FROM n;");
+  }
+  const std::size_t before = page_cache_figures().cached_bytes;
+  std::vector<Connection> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(open_plain(path));
+    exec_ok(readers.back(), "PRAGMA cache_size = -32768; PRAGMA mmap_size = 0;");
+    EXPECT_EQ(query_int(readers.back(), "SELECT sum(length(body)) + sum(id) FROM t;"),
+              4000 * 3000 + 4000 * 4001 / 2);
+    if (i == 0) EXPECT_GT(page_cache_figures().cached_bytes, before + 11 * kMiB);
+  }
+  EXPECT_LE(page_cache_figures().cached_bytes, 33 * kMiB);
+  // Read again, each in turn: still exact, still within the budget.
+  for (auto& r : readers) EXPECT_EQ(query_int(r, "SELECT count(*) FROM t;"), 4000);
+  EXPECT_LE(page_cache_figures().cached_bytes, 33 * kMiB);
+  readers.clear();
+  EXPECT_LE(page_cache_figures().cached_bytes, before);
+  compute::publish_ram_cache_mb(setting);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "compute/runtime_budget.hpp"
+#include "storage/connection_pragmas.hpp"
 #include "storage/maintenance.hpp"
 #include "storage/raw_connection.hpp"
 #include "storage/schema.hpp"
@@ -526,6 +528,102 @@ TEST_F(StorageReaders, GetTheMemoryBudgetAndARetuneReachesThem) {
                   return query_int(c, "PRAGMA mmap_size");
                 }).get();
   EXPECT_EQ(writer, Result<std::int64_t>(before.second));
+}
+
+// KiB of `path` resident in this process through its maps.
+std::int64_t mapped_kib(const std::filesystem::path& path) {
+  const std::string name = std::filesystem::canonical(path).string();
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool ours = false;
+  std::int64_t kib = 0;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(' ') != std::string::npos && line.find(':') > line.find(' ')) {
+      ours = line.size() >= name.size() && line.ends_with(name);
+    } else if (ours && line.starts_with("Rss:")) {
+      kib += std::stoll(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+// A connection that read a file through its map holds every page it read until the map goes:
+// renewing the map lets them go, keeps the limit, and the next read maps what it reads again.
+// A statement halfway through its rows keeps the map it reads from.
+TEST(StorageFileMap, RenewingLetsTheReadPagesGoAndNeverAStatementsOwn) {
+  TempDir dir;
+  const auto path = dir.path() / "mapped.db";
+  {
+    Connection w = testing::open_plain(path);
+    ASSERT_TRUE(w.exec("PRAGMA journal_mode = DELETE; CREATE TABLE t (id INTEGER PRIMARY KEY, "
+                       "body BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
+                       "n WHERE i < 2000) INSERT INTO t SELECT i, randomblob(3000) FROM n;")
+                    .has_value());
+  }
+  auto r = Connection::open(path, OpenMode::ReadOnly);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->exec("PRAGMA mmap_size = 67108864;").has_value());
+  const std::string every = "SELECT sum(length(body)) + sum(id) FROM t;";
+  const std::int64_t sum = query_int(*r, every);
+  EXPECT_EQ(sum, 2000 * 3000 + 2000 * 2001 / 2);
+  EXPECT_GT(mapped_kib(path), 4096);
+
+  renew_file_map(*r);
+  EXPECT_EQ(mapped_kib(path), 0);
+  EXPECT_EQ(query_int(*r, "PRAGMA mmap_size;"), 67108864);
+  EXPECT_EQ(query_int(*r, every), sum);
+  EXPECT_GT(mapped_kib(path), 4096);
+
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(RawConnection::handle(*r), "SELECT body FROM t ORDER BY id", -1,
+                               &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  renew_file_map(*r);
+  std::int64_t rows = 1;
+  std::int64_t bytes = sqlite3_column_bytes(stmt, 0);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    ++rows;
+    bytes += sqlite3_column_bytes(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(rows, 2000);
+  EXPECT_EQ(bytes, 2000 * 3000);
+}
+
+// The idle release lets go of what the store's maps hold, the writer's among them.
+TEST(StorageFileMap, TheIdleReleaseEmptiesTheStoresMaps) {
+  TempDir dir;
+  auto store = open_shared(dir, 2);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(
+      run_write_job(
+          *store,
+          [](Connection& c) -> Status {
+            return c.exec(
+                "CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB); WITH RECURSIVE n(i) AS "
+                "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO t "
+                "SELECT i, randomblob(3000) FROM n;");
+          })
+          .get()
+          .has_value());
+  ASSERT_TRUE(checkpoint_wal(*store).has_value());
+  const auto read_all = [](Connection& c) -> Result<std::int64_t> {
+    return query_int(c, "SELECT sum(length(body)) FROM t;");
+  };
+  EXPECT_EQ(run_read_query(*store, read_all), Result<std::int64_t>(2000 * 3000));
+  EXPECT_EQ(run_plain_job(*store, read_all).get(), Result<std::int64_t>(2000 * 3000));
+  EXPECT_GT(mapped_kib(store->path()), 4096);
+
+  store->release_cache_memory();
+  // The writer's part runs on its thread once its queue is empty.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (mapped_kib(store->path()) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(mapped_kib(store->path()), 0);
+  EXPECT_EQ(run_read_query(*store, read_all), Result<std::int64_t>(2000 * 3000));
 }
 
 TEST(StorageReaderPool, GrowsWhileAllAreLentAndWaitsAtItsLimit) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "compute/runtime_budget.hpp"
+#include "storage/raw_connection.hpp"
 
 namespace zorv::storage {
 
@@ -60,6 +61,20 @@ Status apply_sqlite_memory_budget(Connection& conn) {
       "PRAGMA mmap_size = {};",
       kBusyTimeoutMs, cache, mmap);
   return retry_while_busy([&] { return conn.exec(batch); });
+}
+
+void renew_file_map(Connection& conn) {
+  sqlite3* db = RawConnection::handle(conn);
+  // A negative value asks for the limit without changing it.
+  sqlite3_int64 limit = -1;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &limit) != SQLITE_OK || limit <= 0) {
+    return;
+  }
+  // A limit of 0 unmaps the file (unless a page of it is still out); the limit put back maps
+  // it again at the next read, from nothing.
+  sqlite3_int64 none = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &none) != SQLITE_OK) return;
+  (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &limit);
 }
 
 }  // namespace zorv::storage

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "compute/runtime_budget.hpp"
 #include "platform/anonymous_pages.hpp"
 
 namespace zorv::storage {
@@ -57,6 +58,14 @@ struct Slab {
 };
 
 std::atomic<std::size_t> g_mapped_bytes{0};
+// Pages (with their headers) held by the caches of database files, every connection's together:
+// each connection may cache up to the RAM budget, but all of them together no more than that.
+std::atomic<std::size_t> g_cached_bytes{0};
+
+std::size_t cache_budget_bytes() {
+  const std::int64_t kib = -compute::sqlite_memory_budget().first;
+  return kib > 0 ? static_cast<std::size_t>(kib) * 1024 : 0;
+}
 
 struct SparePool {
   std::mutex mu;
@@ -209,10 +218,12 @@ Page* alloc_page(Cache& c) {
     p->slab = s;
   }
   if (++s->used == c.capacity) close_slab(c, s);
+  if (c.purgeable) g_cached_bytes.fetch_add(c.page_size + c.stride, std::memory_order_relaxed);
   return p;
 }
 
 void free_page(Cache& c, Page* p) {
+  if (c.purgeable) g_cached_bytes.fetch_sub(c.page_size + c.stride, std::memory_order_relaxed);
   Slab* s = p->slab;
   p->hash_next = s->free;
   s->free = p;
@@ -356,7 +367,11 @@ sqlite3_pcache_page* cache_fetch(sqlite3_pcache* p, unsigned key, int create) {
   if (c.pages >= c.hash_size) grow_hash(c);
 
   Page* page = nullptr;
-  if (c.purgeable && c.lru.lru_prev != &c.lru && c.pages + 1 >= c.max_pages) {
+  // Past its own limit, or with the caches of every connection at the budget, the page read
+  // last longest ago is taken for it instead of a new one.
+  if (c.purgeable && c.lru.lru_prev != &c.lru &&
+      (c.pages + 1 >= c.max_pages ||
+       g_cached_bytes.load(std::memory_order_relaxed) >= cache_budget_bytes())) {
     page = c.lru.lru_prev;
     unlink_from_hash(c, page);
     pin(c, page);
@@ -473,6 +488,7 @@ std::size_t release_spare_page_slabs() {
 PageCacheFigures page_cache_figures() {
   PageCacheFigures figures;
   figures.mapped_bytes = g_mapped_bytes.load(std::memory_order_relaxed);
+  figures.cached_bytes = g_cached_bytes.load(std::memory_order_relaxed);
   auto& pool = spare_pool();
   std::lock_guard lock(pool.mu);
   figures.spare_bytes = pool.count * kSlabBytes;

@@ -22,6 +22,9 @@ struct PageCacheFigures {
   // Slabs mapped, the spare ones included, and the caches' hash tables large enough to be mapped.
   std::size_t mapped_bytes = 0;
   std::size_t spare_bytes = 0;
+  // Pages the caches of database files hold, every connection's together. A cache that needs
+  // a page while these are at the RAM budget reuses one of its own, if it has one unpinned.
+  std::size_t cached_bytes = 0;
 };
 PageCacheFigures page_cache_figures();
 

@@ -221,7 +221,8 @@ ReaderPool::ReaderPool(std::vector<Connection> connections, std::size_t max_conn
       pragmas_(std::move(pragmas)),
       generation_(pragmas_.empty() ? 0 : 1) {
   idle_.reserve(connections.size());
-  for (auto& c : connections) idle_.push_back({std::move(c), 0});
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& c : connections) idle_.push_back({std::move(c), 0, {}, now});
 }
 
 Result<ReaderPool::Lent> ReaderPool::acquire(std::chrono::milliseconds deadline) {
@@ -244,6 +245,12 @@ Result<ReaderPool::Lent> ReaderPool::acquire(std::chrono::milliseconds deadline)
       // A budget that cannot be applied leaves the connection as it was: reads still work.
       if (!pragmas.empty()) (void)lent.connection.exec(pragmas);
       lent.tuned = generation;
+      // A reader kept busy is never idle long enough for the idle release: what its map holds
+      // is let go here, so that it follows the reads of the last moment, not the file.
+      if (const auto now = std::chrono::steady_clock::now(); now - lent.mapped >= kFileMapRenewal) {
+        renew_file_map(lent.connection);
+        lent.mapped = now;
+      }
       return lent;
     }
     // Opened outside the lock; the slot is taken first so no other caller opens it too.
@@ -253,7 +260,7 @@ Result<ReaderPool::Lent> ReaderPool::acquire(std::chrono::milliseconds deadline)
     auto conn = open_();
     if (conn) {
       if (!pragmas.empty()) (void)conn->exec(pragmas);
-      return Lent{std::move(*conn), generation};
+      return Lent{std::move(*conn), generation, {}, std::chrono::steady_clock::now()};
     }
     lock.lock();
     --opened_;
@@ -302,7 +309,12 @@ std::size_t ReaderPool::close_idle_since(std::chrono::steady_clock::time_point c
 void ReaderPool::release_idle_memory() {
   // An idle connection is lent to nobody while the lock is held.
   std::lock_guard lock(mu_);
-  for (Lent& idle : idle_) (void)sqlite3_db_release_memory(RawConnection::handle(idle.connection));
+  const auto now = std::chrono::steady_clock::now();
+  for (Lent& idle : idle_) {
+    (void)sqlite3_db_release_memory(RawConnection::handle(idle.connection));
+    renew_file_map(idle.connection);
+    idle.mapped = now;
+  }
 }
 
 void ReaderPool::close() {
@@ -391,6 +403,7 @@ void SqliteStore::release_cache_memory() const {
   // Behind the jobs queued already, and never keeping the store from closing.
   queue_->offer_release([](Connection& conn) {
     (void)sqlite3_db_release_memory(RawConnection::handle(conn));
+    renew_file_map(conn);
     (void)release_spare_page_slabs();
   });
 }
@@ -423,6 +436,7 @@ std::size_t max_reader_connections() {
 
 void run_writer_thread(Connection conn, std::shared_ptr<WriterQueue> queue) {
   WalCheckpoints wal(conn);
+  auto mapped = std::chrono::steady_clock::now();
   while (true) {
     bool timed_out = false;
     auto job =
@@ -441,6 +455,11 @@ void run_writer_thread(Connection conn, std::shared_ptr<WriterQueue> queue) {
                     detail::describe_exception(std::current_exception()));
     }
     wal.after_job();
+    // A writer that never idles keeps its map of the file too: renewed as the readers' are.
+    if (const auto now = std::chrono::steady_clock::now(); now - mapped >= kFileMapRenewal) {
+      renew_file_map(conn);
+      mapped = now;
+    }
   }
 }
 

@@ -103,6 +103,8 @@ class ReaderPool {
     Connection connection;
     std::uint64_t tuned = 0;
     std::chrono::steady_clock::time_point returned{};
+    // When its map of the file last started afresh (`renew_file_map`).
+    std::chrono::steady_clock::time_point mapped{};
   };
   // `pragmas` run on each connection before its first lease.
   explicit ReaderPool(std::vector<Connection> connections, std::size_t max_connections = 0,
@@ -120,7 +122,8 @@ class ReaderPool {
   // Closes the idle connections, beyond as many as the pool started with, that came back
   // before `cutoff` (those idle longest first); returns how many it closed.
   std::size_t close_idle_since(std::chrono::steady_clock::time_point cutoff);
-  // The idle connections hand back what their page caches hold beyond the pages in use.
+  // The idle connections hand back what their page caches hold beyond the pages in use, and
+  // the pages their maps of the file have touched.
   void release_idle_memory();
 
  private:
