@@ -93,6 +93,18 @@ std::string owed_target(const Working& w, const CommitPlan& p) {
   return p.chunk_in_shared ? w.agent_id : std::string("shared");
 }
 
+// The markdown file is checked and appended to under its home lock, so the same commit from a
+// second process on this home (a stdio server beside the desktop) finds the block written
+// rather than writing it twice. A tier that writes no file takes no lock.
+std::optional<std::unique_lock<core::HomeFileLock>> markdown_turn(const CommitEnvironment& env,
+                                                                  const CommitPlan& p) {
+  std::optional<std::unique_lock<core::HomeFileLock>> lock;
+  if (!p.markdown_file.empty()) {
+    lock.emplace(core::home_file_lock(env.home.memory_dir() / p.markdown_file));
+  }
+  return lock;
+}
+
 }  // namespace
 
 // Writes whatever of the commit is missing. The store of its chunk takes its rows, the record
@@ -108,13 +120,7 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
   if (!home_turn) return fail(home_turn.error());
   if (auto placed = place_document(w, p); !placed) return fail(placed.error());
   if (auto named = name_skill(env, w, p); !named) return fail(named.error());
-  // The markdown file is checked and appended to under its home lock, so the same commit from
-  // a second process on this home (a stdio server beside the desktop) finds the block written
-  // rather than writing it twice.
-  std::optional<std::unique_lock<core::HomeFileLock>> markdown_lock;
-  if (!p.markdown_file.empty()) {
-    markdown_lock.emplace(core::home_file_lock(env.home.memory_dir() / p.markdown_file));
-  }
+  const auto markdown_lock = markdown_turn(env, p);
   auto state = commit_state(env, w, p);
   if (!state) return fail(state.error());
   if (*state == CommitState::complete) return outcome(w, kDuplicateSkipped);
@@ -212,10 +218,7 @@ Result<bool> already_committed(const CommitEnvironment& env, const Working& w, d
   std::scoped_lock turn(path_turn(p.chunk.doc_path), commit_turn(p.ids.digest));
   if (auto placed = place_document(w, p); !placed) return fail(placed.error());
   if (auto named = name_skill(env, w, p); !named) return fail(named.error());
-  std::optional<std::unique_lock<core::HomeFileLock>> markdown_lock;
-  if (!p.markdown_file.empty()) {
-    markdown_lock.emplace(core::home_file_lock(env.home.memory_dir() / p.markdown_file));
-  }
+  const auto markdown_lock = markdown_turn(env, p);
   auto state = commit_state(env, w, p);
   if (!state) return fail(state.error());
   if (*state == CommitState::owed) settle_or_say(w, p, confidence);
