@@ -76,8 +76,13 @@ export async function startXSession({ width, height, wm = false, panel = false, 
     if (wm) {
       helper("openbox", ["--sm-disable"], env);
       await until("the window manager", 20_000, async () => (await rootCardinals("_NET_CURRENT_DESKTOP")) !== null);
-      await run("wmctrl", ["-n", String(desktops)]);
-      await until("the desktops", 20_000, async () => (await rootCardinals("_NET_NUMBER_OF_DESKTOPS"))?.[0] === desktops);
+      // Asked again until it holds: a request sent while the manager is still starting can be
+      // lost, and the count then stays the manager's own.
+      await until("the desktops", 20_000, async () => {
+        if ((await rootCardinals("_NET_NUMBER_OF_DESKTOPS"))?.[0] === desktops) return true;
+        await run("wmctrl", ["-n", String(desktops)]);
+        return (await rootCardinals("_NET_NUMBER_OF_DESKTOPS"))?.[0] === desktops;
+      });
     }
     if (panel) {
       helper("trayer", ["--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
