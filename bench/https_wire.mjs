@@ -24,12 +24,15 @@
 // Several programs are measured side by side: each run starts every one in turn on the same
 // home, so that builds compared meet the same moment of a shared machine. `--busy=N` runs N
 // busy loops (shell processes of normal priority) for the whole measurement, floor included:
-// the same figures on a machine whose cores are all taken.
+// the same figures on a machine whose cores are all taken. Each program is measured once its
+// start-up work is done (under 5 % of a core for two seconds): its CPU read from `/proc` would
+// count that work to the calls.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { startDesktop } from "../tests/e2e/desktop_process.mjs";
+import { settle } from "./proc_tree.mjs";
 
 const positional = process.argv.slice(2).filter((a) => !a.startsWith("--"));
 const flags = Object.fromEntries(process.argv.slice(2).filter((a) => a.startsWith("--"))
@@ -66,6 +69,7 @@ try {
   for (let r = 0; r < runs && flags.scaling; r++) {
     for (const [b, bin] of bins.entries()) {
       const desktop = await startDesktop(bin, { home });
+      await settle(desktop.child.pid);
       const rps = {};
       try {
         for (const clients of [1, 16]) {
@@ -96,6 +100,7 @@ try {
   for (let r = 0; r < runs && !flags.scaling; r++) {
     for (const [b, bin] of bins.entries()) {
       const desktop = await startDesktop(bin, { home });
+      await settle(desktop.child.pid);
       let row;
       try {
         const out = execFileSync(nativeBin, [`--port=${desktop.port}`, `--ca=${desktop.caPath}`,

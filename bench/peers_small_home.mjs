@@ -11,6 +11,8 @@
 // the load average, then the median of the runs with the lowest and highest, the mean answer
 // size and how many answers held anything; beside ours, the in-process floor (`retrieval_floor
 // run`, the same queries through the retrieval service on one thread, p99 in place of p95).
+// The running program is measured once its start-up work is done (under 5 % of a core for two
+// seconds), as the other HTTPS benchmarks do.
 //
 //   node bench/peers_small_home.mjs build/release/apps/desktop/zorv-desktop [--notes=1000,10000]
 //        [--cli=path/to/zorv] [--floor=path/to/retrieval_floor] [--qmd=path/to/qmd]
@@ -38,6 +40,7 @@ import { dirname, join, relative, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { startDesktop } from "../tests/e2e/desktop_process.mjs";
+import { settle } from "./proc_tree.mjs";
 import { startStdioClient } from "./stdio_client.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -226,6 +229,10 @@ async function sizeRun(size) {
 
     const desktop = await startDesktop(bin, { home });
     try {
+      // The tray program runs for hours before an agent calls it: its start-up work (the first
+      // scan of the home) is let finish, or the first client measured shares the machine with
+      // it and the next one does not.
+      await settle(desktop.child.pid);
       const client = await httpsSession(desktop);
       results.push(await measure("zorv HTTPS ctx_retrieve", client, "ctx_retrieve", ctxArgs, queries, ctxFound));
       client.stop();

@@ -419,6 +419,20 @@ TEST_F(WorkerAnsweredServerCoreTest, AnswersArriveWholeAndInTurnOnOneConnection)
   EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos);
 }
 
+// An answer that fits one TLS record, head and body, leaves as one record: the client's first
+// read holds all of it, with no wait on a second record.
+TEST_F(WorkerAnsweredServerCoreTest, AnAnswerThatFitsOneRecordArrivesInOneRead) {
+  RawTlsClient client(core_->port(), "http/1.1");
+  ASSERT_TRUE(client.connected());
+  for (const std::size_t size : {std::size_t{9000}, std::size_t{16000}}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(client.send(request(size)));
+    const std::string first = client.read_some();
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first.substr(0, 200);
+    EXPECT_TRUE(first.ends_with("\r\n\r\n" + pattern(size))) << first.size();
+  }
+}
+
 // Many connections share a network thread; their answers, given from as many threads at the
 // same moment, each reach their own connection, round after round.
 TEST_F(ServerCoreTest, AnswersGivenAtOnceFromManyThreadsEachReachTheirConnection) {

@@ -582,6 +582,28 @@ net::awaitable<void> Connection::refuse_h1(bhttp::response<bhttp::string_body> r
   disarm();
 }
 
+// Answers up to this size are written as one buffer, head and body together (see answer_h1);
+// a larger one goes from its own body, as full records after the first anyway.
+constexpr std::size_t kOneBufferAnswer = 256 * 1024;
+
+// The whole message, head and body, as the serializer writes it.
+std::string wire_bytes(const bhttp::response<bhttp::string_body>& res) {
+  bhttp::response_serializer<bhttp::string_body> sr{res};
+  std::string out;
+  out.reserve(res.body().size() + 512);
+  error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      const std::size_t size = net::buffer_size(buffers);
+      const std::size_t at = out.size();
+      out.resize(at + size);
+      net::buffer_copy(net::buffer(out.data() + at, size), buffers);
+      sr.consume(size);
+    });
+  }
+  return out;
+}
+
 net::awaitable<bool> Connection::answer_h1(http::Response resp, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> res;
   res.version(version);
@@ -591,7 +613,16 @@ net::awaitable<bool> Connection::answer_h1(http::Response resp, unsigned version
   res.keep_alive(keep_alive && !stopping_);
   res.prepare_payload();
   error_code ec;
-  co_await bhttp::async_write(stream_, res, net::redirect_error(net::use_awaitable, ec));
+  if (res.body().size() <= kOneBufferAnswer) {
+    // The TLS stream seals only the first 8 KB of a buffer sequence in one go: head and body
+    // handed over apart left as two records and two socket writes from about 8 KB on, where
+    // one buffer leaves as one up to a record's 16 KB.
+    const std::string wire = wire_bytes(res);
+    co_await net::async_write(stream_, net::buffer(wire),
+                              net::redirect_error(net::use_awaitable, ec));
+  } else {
+    co_await bhttp::async_write(stream_, res, net::redirect_error(net::use_awaitable, ec));
+  }
   co_return !ec && res.keep_alive();
 }
 
