@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -28,7 +29,8 @@ DirChangeKind kind_of(std::uint32_t mask) {
 }  // namespace
 
 Result<std::unique_ptr<DirWatcher>> DirWatcher::watch(const std::filesystem::path& dir,
-                                                      Handler handler) {
+                                                      Handler handler,
+                                                      std::chrono::milliseconds settle) {
   util::UniqueFd ifd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!ifd) return fail(errno_error("inotify_init1"));
   constexpr std::uint32_t kMask =
@@ -39,15 +41,17 @@ Result<std::unique_ptr<DirWatcher>> DirWatcher::watch(const std::filesystem::pat
   util::UniqueFd sfd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!sfd) return fail(errno_error("eventfd"));
   auto watcher = std::unique_ptr<DirWatcher>(
-      new DirWatcher(std::move(ifd), std::move(sfd), std::move(handler)));
+      new DirWatcher(std::move(ifd), std::move(sfd), std::move(handler), settle));
   watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
   return watcher;
 }
 
-DirWatcher::DirWatcher(util::UniqueFd inotify_fd, util::UniqueFd stop_fd, Handler handler)
+DirWatcher::DirWatcher(util::UniqueFd inotify_fd, util::UniqueFd stop_fd, Handler handler,
+                       std::chrono::milliseconds settle)
     : inotify_fd_(std::move(inotify_fd)),
       stop_fd_(std::move(stop_fd)),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)),
+      settle_(settle) {}
 
 DirWatcher::~DirWatcher() {
   const std::uint64_t one = 1;
@@ -79,6 +83,21 @@ void DirWatcher::run() {
       }
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
+    if (settle_.count() > 0 && !settle()) return;
+  }
+}
+
+bool DirWatcher::settle() const {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + settle_;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return true;
+    pollfd stop = {stop_fd_.get(), POLLIN, 0};
+    const int n = ::poll(&stop, 1, static_cast<int>(left.count()));
+    if (n > 0) return false;
+    if (n == 0) return true;
+    if (errno != EINTR) return true;
   }
 }
 
