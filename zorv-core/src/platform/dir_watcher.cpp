@@ -70,18 +70,24 @@ void DirWatcher::run() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const ssize_t n = ::read(inotify_fd_.get(), buf.data(), buf.size());
-    if (n <= 0) continue;
-    for (ssize_t off = 0; off < n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
-      DirChange change{kind_of(ev->mask), std::nullopt};
-      if (ev->len > 0) change.name = std::string(ev->name);
-      try {
-        handler_(change);
-      } catch (...) {
-        // A failing handler must not end the watcher or the process.
+    // Everything queued is taken before the watcher settles (the descriptor does not block),
+    // so that what gathered meanwhile never waits for more than one settling.
+    for (;;) {
+      const ssize_t n = ::read(inotify_fd_.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
+        DirChange change{kind_of(ev->mask), std::nullopt};
+        if (ev->len > 0) change.name = std::string(ev->name);
+        try {
+          handler_(change);
+        } catch (...) {
+          // A failing handler must not end the watcher or the process.
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (settle_.count() == 0) break;
     }
     if (settle_.count() > 0 && !settle()) return;
   }
