@@ -14,8 +14,9 @@
 // answer_bytes (mean size of the answer's text), found (answers with hits), failures, load1
 // (the 1-minute load average at the run's end). With `--pid` of the server, also
 // server_cpu_ms_per_call: the CPU time of all its threads over the run (`/proc/<pid>/stat`)
-// divided by the calls. With `--ping`, each run is followed by as many MCP `ping` calls on the
-// same connection, their wire p50 as ping_wire_p50_ms.
+// divided by the calls, and server_switches_per_call: the context switches of its threads over
+// the run (`/proc/<pid>/task/*/status`) divided by the calls. With `--ping`, each run is followed
+// by as many MCP `ping` calls on the same connection, their wire p50 as ping_wire_p50_ms.
 //
 //   https_one_client ... --clients=N [--seconds=3] [--runs=3]
 //
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -69,6 +71,25 @@ double processCpuMs(long pid) {
     if (i >= 14) ticks += std::stod(field);
   }
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of every thread of `pid` still running (voluntary and not, from
+// `/proc/<pid>/task/*/status`): how often the server's threads went to sleep or were put aside.
+double processSwitches(long pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
 }
 
 double load1() {
@@ -317,6 +338,7 @@ int main(int argc, char** argv) {
         bodies.reserve(calls);
         int failures = 0;
         const double cpu0 = pid > 0 ? processCpuMs(pid) : 0.0;
+        const double switches0 = pid > 0 ? processSwitches(pid) : 0.0;
         for (int i = 0; i < calls; ++i) {
           const std::string body = client.callBody(queries[i % queries.size()]);
           const auto t0 = std::chrono::steady_clock::now();
@@ -331,6 +353,7 @@ int main(int argc, char** argv) {
           bodies.push_back(std::move(reply.body));
         }
         const double cpu_ms = pid > 0 ? processCpuMs(pid) - cpu0 : 0.0;
+        const double switches = pid > 0 ? processSwitches(pid) - switches0 : 0.0;
         std::vector<double> ping_wire;
         if (ping) {
           for (int i = 0; i < calls; ++i) {
@@ -366,7 +389,10 @@ int main(int argc, char** argv) {
             {"found", found},
             {"failures", failures},
             {"load1", load1()}};
-        if (pid > 0) row["server_cpu_ms_per_call"] = cpu_ms / std::max<size_t>(1, ms.size());
+        if (pid > 0) {
+          row["server_cpu_ms_per_call"] = cpu_ms / std::max<size_t>(1, ms.size());
+          row["server_switches_per_call"] = switches / std::max<size_t>(1, ms.size());
+        }
         if (ping) row["ping_wire_p50_ms"] = percentile(ping_wire, 0.5);
         std::cout << row.dump() << std::endl;
       }

@@ -9,7 +9,9 @@
 // (targets: both within 1.5x), with the load average; beside them the same `ctx_retrieve` tool
 // call made in process (`retrieval_floor run --tool`: arguments decoded, telemetry recorded, the
 // reply's text written, no transport), so that the transport's share is seen apart from the
-// tool layer's.
+// tool layer's (each program's own `retrieval_floor` when its build has one beside it), and the
+// server's context switches a call (all its threads, `/proc/<pid>/task/*/status`: how often a
+// call puts a thread to sleep or wakes one).
 //
 // `--scaling`: instead, calls per second from 1 and from 16 native clients at once (each on a
 // thread and a connection of its own, `--seconds` each, default 3) against the floor on 1 and 16
@@ -28,7 +30,7 @@
 // start-up work is done (under 5 % of a core for two seconds): its CPU read from `/proc` would
 // count that work to the calls.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { startDesktop } from "../tests/e2e/desktop_process.mjs";
@@ -48,6 +50,10 @@ const warm = Number(flags.warm ?? 50);
 const busy = Math.max(0, Number(flags.busy ?? 0));
 const seconds = Math.max(0.5, Number(flags.seconds ?? 3));
 
+const toolFloorOf = (bin) => {
+  const own = join(dirname(bin), "..", "..", "bench", "retrieval_floor");
+  return existsSync(own) ? own : floorBin;
+};
 const load = () => +loadavg()[0].toFixed(1);
 const median = (v) => { const s = [...v].sort((a, b) => a - b); return s[Math.floor((s.length - 1) / 2)]; };
 const spread = (v, digits = 2) => v.length === 1 ? v[0].toFixed(digits)
@@ -113,12 +119,14 @@ try {
       }
       const floor = JSON.parse(execFileSync(floorBin, ["run", home, "2", "1"], { encoding: "utf8" }).trim());
       // The same call as the server's worker runs it (arguments, telemetry, the reply's text).
-      const tool = JSON.parse(execFileSync(floorBin, ["run", home, "2", "1", "--tool"], { encoding: "utf8" }).trim());
+      // Made by the program's own build when its floor lies beside it: the tool layer is its code.
+      const tool = JSON.parse(execFileSync(toolFloorOf(bin), ["run", home, "2", "1", "--tool"], { encoding: "utf8" }).trim());
       const result = {
         program: b, run: r + 1, wire_p50_ms: row.wire_p50_ms, call_p50_ms: row.p50_ms,
         ping_wire_p50_ms: row.ping_wire_p50_ms, floor_p50_ms: floor.p50_ms,
         wire_x: row.wire_p50_ms / floor.p50_ms, tool_p50_ms: tool.p50_ms, wire_tool_x: row.wire_p50_ms / tool.p50_ms,
         server_cpu_ms: row.server_cpu_ms_per_call, tool_cpu_ms: tool.cpu_ms_per_call,
+        switches: row.server_switches_per_call ?? NaN,
         floor_cpu_ms: floor.cpu_ms_per_call, cpu_x: row.server_cpu_ms_per_call / floor.cpu_ms_per_call,
         failures: row.failures + floor.failures + tool.failures, load1: load(),
       };
@@ -128,7 +136,8 @@ try {
         `${result.floor_p50_ms.toFixed(2)} ms: ${result.wire_x.toFixed(2)}x; server CPU ` +
         `${result.server_cpu_ms.toFixed(2)} ms a call against the floor's ${result.floor_cpu_ms.toFixed(2)}: ` +
         `${result.cpu_x.toFixed(2)}x; the tool call in process ${result.tool_p50_ms.toFixed(2)} ms, ` +
-        `${result.tool_cpu_ms.toFixed(2)} ms CPU: wire ${result.wire_tool_x.toFixed(2)}x (load ${result.load1})`);
+        `${result.tool_cpu_ms.toFixed(2)} ms CPU: wire ${result.wire_tool_x.toFixed(2)}x; ` +
+        `${result.switches.toFixed(2)} context switches a call (load ${result.load1})`);
     }
   }
   rmSync(queryFile, { force: true });
@@ -151,5 +160,5 @@ if (flags.scaling) {
 } else {
   console.log(`\n${runs} runs; median (lowest-highest); targets: wire_x and cpu_x within 1.5x`);
   console.table(summary(["wire_p50_ms", "ping_wire_p50_ms", "floor_p50_ms", "wire_x", "server_cpu_ms",
-    "floor_cpu_ms", "cpu_x", "tool_p50_ms", "wire_tool_x", "tool_cpu_ms"]));
+    "floor_cpu_ms", "cpu_x", "tool_p50_ms", "wire_tool_x", "tool_cpu_ms", "switches"]));
 }

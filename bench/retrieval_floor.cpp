@@ -4,11 +4,14 @@
 //
 //   retrieval_floor prepare <home> [notes]     generated developer notes, indexed as at
 //                                              start-up; prints the queries as a JSON array
-//   retrieval_floor run <home> <seconds> <threads>... [--gap-us=N] [--tool]
+//   retrieval_floor run <home> <seconds> <threads>... [--gap-us=N [--spin]] [--tool]
 //                                              prints one JSON row per thread count; with a
 //                                              gap, each thread sleeps N µs between its calls,
 //                                              as a server's worker waits for a client's next
 //                                              request (what that rhythm costs the call itself);
+//                                              `--spin` spends the gap spinning on the clock
+//                                              instead, the thread keeping its core and caches
+//                                              (its CPU a call then counts the spin);
 //                                              `--tool`: each call is the `ctx_retrieve` tool
 //                                              call a session's worker runs (arguments decoded,
 //                                              telemetry recorded, the reply's wire text
@@ -166,7 +169,7 @@ struct FloorCall {
 };
 
 void run_threads(const FloorCall& call, double seconds, std::size_t threads,
-                 std::chrono::microseconds gap) {
+                 std::chrono::microseconds gap, bool spin) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::vector<double>> latencies(threads);
   std::atomic<std::size_t> failures{0};
@@ -185,7 +188,13 @@ void run_threads(const FloorCall& call, double seconds, std::size_t threads,
             continue;
           }
           latencies[t].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-          if (gap.count() > 0) std::this_thread::sleep_for(gap);
+          if (gap.count() > 0 && spin) {
+            const auto until = std::chrono::steady_clock::now() + gap;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+          } else if (gap.count() > 0) {
+            std::this_thread::sleep_for(gap);
+          }
         }
       });
     }
@@ -203,16 +212,16 @@ void run_threads(const FloorCall& call, double seconds, std::size_t threads,
   std::printf(
       "{\"endpoint\":\"in-process %s\",\"clients\":%zu,\"requests\":%zu,"
       "\"failures\":%zu,\"rps\":%.0f,\"p50_ms\":%.2f,\"p99_ms\":%.2f,"
-      "\"cpu_ms_per_call\":%.3f,\"gap_us\":%lld}\n",
+      "\"cpu_ms_per_call\":%.3f,\"gap_us\":%lld%s}\n",
       call.tool ? "ctx_retrieve tool call" : "retrieve_context", threads, all.size(),
       failures.load(), static_cast<double>(all.size()) / elapsed, pct(0.5), pct(0.99),
       cpu_ms / static_cast<double>(std::max<std::size_t>(1, all.size())),
-      static_cast<long long>(gap.count()));
+      static_cast<long long>(gap.count()), spin && gap.count() > 0 ? ",\"spin\":true" : "");
   std::fflush(stdout);
 }
 
 int run(const fs::path& dir, double seconds, const std::vector<std::size_t>& thread_counts,
-        std::chrono::microseconds gap, bool tool) {
+        std::chrono::microseconds gap, bool spin, bool tool) {
   auto state = handler::build_mcp_state(dir, std::nullopt);
   if (!state) die(state.error().message());
   // One untimed call opens the stores, as the server's first call does before a run.
@@ -226,7 +235,7 @@ int run(const fs::path& dir, double seconds, const std::vector<std::size_t>& thr
   }
   const FloorCall call{**state, tool ? handler::tool_router(*state) : nullptr};
   if (tool && !call(kQueries.front(), 0)) die("the ctx_retrieve tool call failed");
-  for (const auto threads : thread_counts) run_threads(call, seconds, threads, gap);
+  for (const auto threads : thread_counts) run_threads(call, seconds, threads, gap, spin);
   return 0;
 }
 
@@ -287,21 +296,25 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> threads;
     std::chrono::microseconds gap{0};
     bool tool = false;
+    bool spin = false;
     for (std::size_t i = 3; i < args.size(); ++i) {
       if (args[i] == "--tool") {
         tool = true;
+      } else if (args[i] == "--spin") {
+        spin = true;
       } else if (args[i].starts_with("--gap-us=")) {
         gap = std::chrono::microseconds(std::stoll(args[i].substr(9)));
       } else {
         threads.push_back(std::stoul(args[i]));
       }
     }
-    return run(args[1], std::stod(args[2]), threads, gap, tool);
+    return run(args[1], std::stod(args[2]), threads, gap, spin, tool);
   }
   if (args.size() == 4 && args[0] == "raw") return raw(args[1], std::stod(args[2]), args[3]);
   std::fprintf(stderr,
                "usage: retrieval_floor prepare <home> [notes]\n"
-               "       retrieval_floor run <home> <seconds> <threads>... [--gap-us=N] [--tool]\n"
+               "       retrieval_floor run <home> <seconds> <threads>... [--gap-us=N [--spin]] "
+               "[--tool]\n"
                "       retrieval_floor raw <home> <seconds> <query>\n");
   return 2;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -391,6 +392,126 @@ TEST(TelemetryLog, FullLogIsRotatedOnceKeepingOnePreviousFile) {
   ASSERT_TRUE(record_telemetry_event(home, std::nullopt, new_telemetry_event("b", "codex", "ok")));
   EXPECT_EQ(read_text(previous), filler);
   EXPECT_EQ(read_lines(log).size(), lines.size() + 1);
+}
+
+// The log stays open between lines; whatever another process does to the file meanwhile, the
+// next line goes to the file the path names then.
+TEST(TelemetryLog, EachLineGoesToTheFileThePathNamesNow) {
+  struct Case {
+    const char* name;
+    std::function<void(const core::HomeLayout&)> meanwhile;
+    std::string kept_before;  // what the path's file holds ahead of the new line
+    bool written = true;
+  };
+  const std::string replaced = "{\"replaced\":true}\n";
+  const std::vector<Case> cases = {
+      {"rotated by another writer",
+       [](const core::HomeLayout& h) {
+         fs::rename(h.home_telemetry_path(), rotated_log_path(h.home_telemetry_path()));
+       },
+       ""},
+      {"removed", [](const core::HomeLayout& h) { fs::remove(h.home_telemetry_path()); }, ""},
+      {"replaced by a new file",
+       [&](const core::HomeLayout& h) {
+         ASSERT_TRUE(util::write_file_atomic(h.home_telemetry_path(), replaced));
+       },
+       replaced},
+      {"emptied in place",
+       [](const core::HomeLayout& h) {
+         ASSERT_TRUE(util::write_file_in_place(h.home_telemetry_path(), ""));
+       },
+       ""},
+      {"home removed", [](const core::HomeLayout& h) { fs::remove_all(h.root()); }, ""},
+      {"a folder put in its place",
+       [](const core::HomeLayout& h) {
+         fs::remove(h.home_telemetry_path());
+         fs::create_directory(h.home_telemetry_path());
+       },
+       "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const core::HomeLayout home(tmp.path() / "home");
+    ASSERT_TRUE(
+        record_telemetry_event(home, std::nullopt, new_telemetry_event("a", "codex", "ok")));
+    const std::string first = read_text(home.home_telemetry_path());
+    c.meanwhile(home);
+    auto rx = subscribe_telemetry();
+    auto second = new_telemetry_event("b", "codex", "ok");
+    const auto recorded = record_telemetry_event(home, std::nullopt, second);
+    ASSERT_EQ(recorded.has_value(), c.written);
+    if (!c.written) {
+      EXPECT_TRUE(drain(rx).empty());
+      continue;
+    }
+    EXPECT_EQ(read_text(home.home_telemetry_path()),
+              c.kept_before + *encode_telemetry_event(second) + "\n");
+    if (std::string(c.name) == "rotated by another writer") {
+      EXPECT_EQ(read_text(rotated_log_path(home.home_telemetry_path())), first);
+    }
+  }
+}
+
+// Another process rotates the log this one holds open, while both append: no line is lost
+// or torn, one rotation happens, and the rotated file gains at most the line each writer had
+// already aimed at it.
+TEST(TelemetryLog, AnotherProcessRotatingTheHeldLogLosesNoLine) {
+  TempDir tmp;
+  const core::HomeLayout home(tmp.path());
+  const auto log = home.home_telemetry_path();
+  ASSERT_TRUE(record_telemetry_event(home, std::nullopt, new_telemetry_event("a", "codex", "ok")));
+  // Other writers have filled it to the limit meanwhile.
+  std::string filler;
+  const std::string filler_line = "{\"filler\":\"" + std::string(1000, 'f') + "\"}\n";
+  while (filler.size() < kTelemetryRotateBytes) filler += filler_line;
+  ASSERT_TRUE(util::append_file(log, filler));
+  const std::string before = read_text(log);
+
+  constexpr int kPerWriter = 1500;
+  const std::string padding(600, 'p');
+  auto write_lines = [&](const std::string& writer) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      auto e = new_telemetry_event("ctx_retrieve", writer, "ok");
+      e.event_id = writer + "-" + std::to_string(i);
+      e.query_preview = padding;
+      (void)record_telemetry_event(home, std::nullopt, std::move(e));
+    }
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    write_lines("child");
+    ::_exit(0);
+  }
+  write_lines("parent");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string rotated = read_text(rotated_log_path(log));
+  ASSERT_TRUE(rotated.starts_with(before));
+  std::vector<std::string> lines = read_lines(log);
+  ASSERT_TRUE(read_text(log).ends_with('\n'));
+  std::size_t late = 0;  // lines that reached the rotated file after the rotation
+  for (const auto& line : read_lines(rotated_log_path(log))) {
+    if (line.starts_with("{\"filler\"")) continue;
+    lines.push_back(line);
+    ++late;
+  }
+  EXPECT_LE(late, 1u + 2u);  // the first line, and one aimed by each writer
+  std::set<std::string> ids;
+  for (const auto& line : lines) {
+    auto e = parse_telemetry_event(line);
+    ASSERT_TRUE(e) << "torn line: " << line.substr(0, 80);
+    ids.insert(e->event_id);
+  }
+  EXPECT_EQ(ids.size(), lines.size());
+  for (const char* writer : {"parent", "child"}) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      ASSERT_TRUE(ids.contains(std::string(writer) + "-" + std::to_string(i))) << writer << i;
+    }
+  }
 }
 
 TEST(TelemetryBroadcast, SlowSubscriberLosesOldestAndIsToldHowMany) {

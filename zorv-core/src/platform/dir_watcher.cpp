@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -28,7 +29,8 @@ DirChangeKind kind_of(std::uint32_t mask) {
 }  // namespace
 
 Result<std::unique_ptr<DirWatcher>> DirWatcher::watch(const std::filesystem::path& dir,
-                                                      Handler handler) {
+                                                      Handler handler,
+                                                      std::chrono::milliseconds settle) {
   util::UniqueFd ifd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!ifd) return fail(errno_error("inotify_init1"));
   constexpr std::uint32_t kMask =
@@ -39,15 +41,17 @@ Result<std::unique_ptr<DirWatcher>> DirWatcher::watch(const std::filesystem::pat
   util::UniqueFd sfd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!sfd) return fail(errno_error("eventfd"));
   auto watcher = std::unique_ptr<DirWatcher>(
-      new DirWatcher(std::move(ifd), std::move(sfd), std::move(handler)));
+      new DirWatcher(std::move(ifd), std::move(sfd), std::move(handler), settle));
   watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
   return watcher;
 }
 
-DirWatcher::DirWatcher(util::UniqueFd inotify_fd, util::UniqueFd stop_fd, Handler handler)
+DirWatcher::DirWatcher(util::UniqueFd inotify_fd, util::UniqueFd stop_fd, Handler handler,
+                       std::chrono::milliseconds settle)
     : inotify_fd_(std::move(inotify_fd)),
       stop_fd_(std::move(stop_fd)),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)),
+      settle_(settle) {}
 
 DirWatcher::~DirWatcher() {
   const std::uint64_t one = 1;
@@ -66,19 +70,40 @@ void DirWatcher::run() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const ssize_t n = ::read(inotify_fd_.get(), buf.data(), buf.size());
-    if (n <= 0) continue;
-    for (ssize_t off = 0; off < n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
-      DirChange change{kind_of(ev->mask), std::nullopt};
-      if (ev->len > 0) change.name = std::string(ev->name);
-      try {
-        handler_(change);
-      } catch (...) {
-        // A failing handler must not end the watcher or the process.
+    // Everything queued is taken before the watcher settles (the descriptor does not block),
+    // so that what gathered meanwhile never waits for more than one settling.
+    for (;;) {
+      const ssize_t n = ::read(inotify_fd_.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
+        DirChange change{kind_of(ev->mask), std::nullopt};
+        if (ev->len > 0) change.name = std::string(ev->name);
+        try {
+          handler_(change);
+        } catch (...) {
+          // A failing handler must not end the watcher or the process.
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (settle_.count() == 0) break;
     }
+    if (settle_.count() > 0 && !settle()) return;
+  }
+}
+
+bool DirWatcher::settle() const {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + settle_;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return true;
+    pollfd stop = {stop_fd_.get(), POLLIN, 0};
+    const int n = ::poll(&stop, 1, static_cast<int>(left.count()));
+    if (n > 0) return false;
+    if (n == 0) return true;
+    if (errno != EINTR) return true;
   }
 }
 

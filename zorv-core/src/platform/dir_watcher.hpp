@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,19 +29,27 @@ class DirWatcher {
  public:
   using Handler = std::function<void(const DirChange&)>;
 
-  static Result<std::unique_ptr<DirWatcher>> watch(const std::filesystem::path& dir,
-                                                   Handler handler);
+  // With `settle` above zero, the changes after a handled batch are read no sooner than that
+  // long after it: a file written again and again meanwhile reaches the handler as one change
+  // (the system folds repeats not yet read) and the thread wakes once, not once a write.
+  static Result<std::unique_ptr<DirWatcher>> watch(
+      const std::filesystem::path& dir, Handler handler,
+      std::chrono::milliseconds settle = std::chrono::milliseconds(0));
   ~DirWatcher();
   DirWatcher(const DirWatcher&) = delete;
   DirWatcher& operator=(const DirWatcher&) = delete;
 
  private:
-  DirWatcher(util::UniqueFd inotify_fd, util::UniqueFd stop_fd, Handler handler);
+  DirWatcher(util::UniqueFd inotify_fd, util::UniqueFd stop_fd, Handler handler,
+             std::chrono::milliseconds settle);
   void run();
+  // Sleeps `settle_`; false when the watcher is stopped meanwhile.
+  bool settle() const;
 
   util::UniqueFd inotify_fd_;
   util::UniqueFd stop_fd_;
   Handler handler_;
+  std::chrono::milliseconds settle_;
   std::thread thread_;
 };
 

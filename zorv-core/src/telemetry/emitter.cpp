@@ -107,8 +107,9 @@ TelemetryEmitter::TelemetryEmitter(TelemetryEmitterConfig config)
   offset_ = file_length_or_zero(log_path_);
   receiver_.set_waker([wakeup = wakeup_] { wakeup->notify(); });
   auto watcher = platform::DirWatcher::watch(
-      config_.home, [wake = wake_, wakeup = wakeup_,
-                     name = log_path_.filename().string()](const platform::DirChange& change) {
+      config_.home,
+      [wake = wake_, wakeup = wakeup_,
+       name = log_path_.filename().string()](const platform::DirChange& change) {
         if (change.kind != platform::DirChangeKind::Create &&
             change.kind != platform::DirChangeKind::Modify) {
           return;
@@ -117,7 +118,10 @@ TelemetryEmitter::TelemetryEmitter(TelemetryEmitterConfig config)
           wake->store(true);
           wakeup->notify();
         }
-      });
+      },
+      // Ticks are kEmitterPeriod apart at the closest: the log's writes in between are read
+      // as one change without delaying the tick that takes them.
+      kEmitterPeriod);
   // Without a watcher the emitter still runs; a log created later is then only seen once
   // something has been tailed.
   if (watcher) watcher_ = std::move(*watcher);
@@ -149,11 +153,13 @@ void TelemetryEmitter::stop() {
 }
 
 void TelemetryEmitter::Wakeup::notify() {
+  bool wake = false;
   {
     std::lock_guard lock(mutex);
+    wake = listening && !pending;
     pending = true;
   }
-  cv.notify_one();
+  if (wake) cv.notify_one();
 }
 
 std::chrono::milliseconds TelemetryEmitter::next_wait(std::int64_t now_ms) const {
@@ -185,7 +191,9 @@ void TelemetryEmitter::run() {
       // Ticks stay kEmitterPeriod apart, as when they were timed: a burst of events is taken
       // in one tick rather than one tick each.
       if (wakeup_->cv.wait_until(lock, earliest, [this] { return wakeup_->stopping; })) return;
+      wakeup_->listening = true;
       wakeup_->cv.wait_until(lock, next, [this] { return wakeup_->stopping || wakeup_->pending; });
+      wakeup_->listening = false;
       if (wakeup_->stopping) return;
       wakeup_->pending = false;
     }

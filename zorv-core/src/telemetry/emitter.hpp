@@ -93,8 +93,12 @@ class TelemetryEmitter {
   struct Wakeup {
     std::mutex mutex;
     std::condition_variable cv;
-    bool pending = false;   // guarded by mutex
-    bool stopping = false;  // guarded by mutex
+    bool pending = false;    // guarded by mutex
+    bool stopping = false;   // guarded by mutex
+    bool listening = false;  // guarded by mutex: the loop sleeps until `pending`
+    // Marks an event pending and wakes the loop only when it sleeps waiting for one: during a
+    // tick, or while ticks are held kEmitterPeriod apart, the loop looks at `pending` before it
+    // next sleeps, so a burst of events costs one wake-up per tick rather than one each.
     void notify();
   };
 

@@ -127,16 +127,20 @@ fs::path rotated_log_path(const fs::path& log) {
 Status record_telemetry_event(const core::HomeLayout& home,
                               const std::optional<fs::path>& project_root, TelemetryEvent event) {
   normalize_telemetry_event(event);
-  auto target = telemetry_log_path(home, project_root);
-  if (!target) return fail(target.error());
+  // The same rule the storage router uses, so events never go where the data does not.
+  const auto marked = project_root ? core::isolated_project_root(*project_root) : std::nullopt;
   auto text = encode_telemetry_event(event);
   if (!text) return fail(text.error());
   text->push_back('\n');
-  if (target->isolated) {
+  if (marked) {
     // The line goes through the project's `.zorv` held open, reached without following a
     // link and still holding the marker that made the project isolated, so a folder swapped
     // for a link since the path was resolved cannot take the line out of the project.
-    auto folder = platform::ConfinedFolder::open(target->project_root, core::kProjectFolder, false);
+    if (auto path = core::resolve_contained_path(*marked, fs::path(".zorv") / "telemetry.jsonl");
+        !path) {
+      return fail(path.error());
+    }
+    auto folder = platform::ConfinedFolder::open(*marked, core::kProjectFolder, false);
     if (!folder) return fail(folder.error());
     if (!util::path_exists_no_follow(folder->entry(core::kIsolationMarkerName))) {
       return fail(CoreError::config(fmt::format("'{}' no longer holds the isolation marker",
@@ -145,13 +149,14 @@ Status record_telemetry_event(const core::HomeLayout& home,
     return folder->append("telemetry.jsonl", *text,
                           platform::AppendRotation{kTelemetryRotateBytes, kRotatedLogSuffix});
   }
-  // telemetry_log_path has already created the home directory. A rotation that fails leaves
-  // the longer log; the line is still written.
-  (void)platform::rotate_file_at_size(target->path, rotated_log_path(target->path),
-                                      kTelemetryRotateBytes);
-  if (auto st = util::append_file(target->path, *text); !st) return st;
+  if (auto st =
+          platform::append_to_held_log(home.home_telemetry_path(), *text,
+                                       {kTelemetryRotateBytes, kRotatedLogSuffix}, home.root());
+      !st) {
+    return st;
+  }
   // Published only once the home log holds it; isolated projects never leave their folder.
-  if (!target->isolated) telemetry_broadcast().publish(event);
+  telemetry_broadcast().publish(event);
   return {};
 }
 
