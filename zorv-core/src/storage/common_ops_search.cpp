@@ -76,19 +76,24 @@ constexpr std::string_view kFtsTopRowsInSet =
     "ORDER BY f.score ASC, f.rid ASC";
 
 // The (agent, project, visibility) groups the store holds, read from their index one group
-// at a time: the first group after a key (no visibility is empty, so the key (agent, "", "")
-// comes before every group of that agent), and whether any row belongs to another agent.
-// Each part is one seek, however many rows a group has; a single row-value comparison would
-// make the index be read from the key's first column on.
-constexpr std::string_view kGroupAfter =
-    "SELECT agent_id, project_id, visibility FROM ("
-    "SELECT 1 AS o, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
-    "WHERE agent_id = ?1 AND project_id = ?2 AND visibility > ?3 ORDER BY visibility LIMIT 1) "
-    "UNION ALL SELECT 2, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
-    "WHERE agent_id = ?1 AND project_id > ?2 ORDER BY project_id, visibility LIMIT 1) "
-    "UNION ALL SELECT 3, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
-    "WHERE agent_id > ?1 ORDER BY agent_id, project_id, visibility LIMIT 1)"
-    ") ORDER BY o LIMIT 1";
+// at a time: the store's first group, or the first group after a key, told by three seeks
+// tried in turn (a later visibility of the key's project, a later project of its agent, a
+// later agent); no visibility is empty, so the key (agent, "", "") comes before every group of
+// that agent. Each is one seek, however many rows a group has, and most steps need only the
+// first; a single row-value comparison would make the index be read from the key's first
+// column on, and the three seeks as one statement cost several times one.
+constexpr std::string_view kFirstGroup =
+    "SELECT agent_id, project_id, visibility FROM chunks "
+    "ORDER BY agent_id, project_id, visibility LIMIT 1";
+constexpr std::string_view kGroupAfterInProject =
+    "SELECT agent_id, project_id, visibility FROM chunks "
+    "WHERE agent_id = ?1 AND project_id = ?2 AND visibility > ?3 ORDER BY visibility LIMIT 1";
+constexpr std::string_view kGroupAfterInAgent =
+    "SELECT agent_id, project_id, visibility FROM chunks "
+    "WHERE agent_id = ?1 AND project_id > ?2 ORDER BY project_id, visibility LIMIT 1";
+constexpr std::string_view kGroupAfterAgent =
+    "SELECT agent_id, project_id, visibility FROM chunks "
+    "WHERE agent_id > ?1 ORDER BY agent_id, project_id, visibility LIMIT 1";
 // The row ids of one group, read from the group's index, no row read; the kept and the
 // dropped groups each through a statement of their own.
 constexpr std::string_view kKeptGroupRowids =
@@ -346,6 +351,11 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     }
     avgdl = best->avgdl;
   }
+  // Until as many rows are scored as the statement keeps, every row may still be among them.
+  if (only_bound && (best == nullptr || !best->full())) {
+    sqlite3_result_int(ctx, 1);
+    return;
+  }
   const std::size_t phrases = self_weighing ? best->idf.size() : values - kPlanHead;
 
   constexpr std::size_t kInline = 32;
@@ -363,10 +373,6 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     std::copy(best->idf.begin(), best->idf.end(), idf);
   } else {
     std::memcpy(idf, data + kPlanHead * sizeof(double), phrases * sizeof(double));
-  }
-  if (only_bound && (best == nullptr || !best->full())) {
-    sqlite3_result_int(ctx, 1);
-    return;
   }
   const sqlite3_int64 row = api->xRowid(fts);
   if (best != nullptr && best->counted && best->counted_row == row &&
@@ -587,30 +593,46 @@ struct GroupWalk {
   RowGroup last;  // the group stepped to last
 };
 
+// The one group a group query gives, or none.
+template <class... Keys>
+Result<std::optional<RowGroup>> read_group(Connection& conn, std::string_view query,
+                                           const Keys&... keys) {
+  auto stmt = conn.prepare_cached(query);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = sql::bind_all(**stmt, keys...); !bound) return fail(bound.error());
+  auto group = sql::first<RowGroup>(**stmt, [](sql::RowReader& r) {
+    return RowGroup{r.text(0), r.text(1), r.text(2)};
+  });
+  (void)(*stmt)->reset();
+  return group;
+}
+
+// The first group after `key`, or none; with `within_agent`, only the key's agent's groups.
+Result<std::optional<RowGroup>> group_after(Connection& conn, const RowGroup& key,
+                                            bool within_agent) {
+  auto group = read_group(conn, kGroupAfterInProject, key.agent, key.project, key.visibility);
+  if (!group || *group) return group;
+  group = read_group(conn, kGroupAfterInAgent, key.agent, key.project);
+  if (!group || *group || within_agent) return group;
+  return read_group(conn, kGroupAfterAgent, key.agent);
+}
+
 // Walks the groups the filter can keep (an agent's, when it names one, else all of them), at
 // most a few dozen, and says whether it keeps none of the store's rows, all of them, or some
 // (also when there are too many groups to tell). It stops at the first sign of some unless
 // `to_end`; walked again with `to_end`, it goes on from there and lists every kept group.
 Status walk_groups(Connection& conn, const RowFilter& filter, GroupWalk& walk, bool to_end) {
   constexpr int kMaxGroups = 64;
-  auto after = conn.prepare_cached(kGroupAfter);
-  if (!after) return fail(after.error());
+  if (walk.complete) return {};
   if (walk.steps == 0) walk.last.agent = filter.agent_id.value_or("");
   for (;; ++walk.steps) {
     if (walk.steps == kMaxGroups) return {};
-    Statement& stmt = **after;
-    if (auto bound = sql::bind_all(stmt, walk.last.agent, walk.last.project, walk.last.visibility);
-        !bound) {
-      return fail(bound.error());
-    }
-    auto more = stmt.step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    sql::RowReader r(stmt);
-    walk.last = {r.text(0), r.text(1), r.text(2)};
-    if (auto ok = r.status(); !ok) return fail(ok.error());
-    (void)stmt.reset();
-    if (filter.agent_id && walk.last.agent != *filter.agent_id) break;
+    auto next = walk.steps == 0 && !filter.agent_id
+                    ? read_group(conn, kFirstGroup)
+                    : group_after(conn, walk.last, filter.agent_id.has_value());
+    if (!next) return fail(next.error());
+    if (!*next) break;
+    walk.last = std::move(**next);
     if (filter.keeps(walk.last.agent, walk.last.project, walk.last.visibility)) {
       walk.kept.push_back(walk.last);
     } else {
