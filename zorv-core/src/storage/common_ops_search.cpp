@@ -762,11 +762,13 @@ Result<std::optional<KeptRowSet>> kept_rows(Connection& conn, const RowFilter& f
   bool of_dropped = false;
   const std::size_t kept_limit = side_limit(most, entries);
   // A side read up to its limit was read for nothing, at the limit as long as a good part of
-  // the ranked read itself: one whose groups tell it holds well over the limit is not read.
-  // The other agents' rows (the dropped side of a filter naming an agent) are the store's rows
-  // that are not the agent's.
+  // the ranked read itself: one whose groups tell it holds more than the limit is not read
+  // (an agent's shared rows, about 16,700 of them against a limit of 13,500, cost a query of
+  // 3,400 rows almost half its instructions when they were read all the same). The other
+  // agents' rows (the dropped side of a filter naming an agent) are the store's rows that are
+  // not the agent's.
   const auto over = [](double rows, std::size_t limit) {
-    return rows > 1.5 * static_cast<double>(limit);
+    return rows > static_cast<double>(limit);
   };
   auto kept_estimate = estimated_rows(conn, walk.kept);
   if (!kept_estimate) return fail(kept_estimate.error());
