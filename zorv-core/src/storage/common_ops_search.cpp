@@ -47,15 +47,17 @@ constexpr std::string_view kFtsTopRows =
 // per indexed row. Before its chunk is looked up, a row whose score's bound cannot reach the
 // best kept rows scored so far is passed over (`zorv_bm25` with a third argument, on the
 // full-text table alone, so it is checked in the outer loop): most matched rows of a large
-// read then cost no lookup at all. The visibilities are compared one by one: an IN list is
-// built into a temporary index and each row's value sought in it, which costs more than the
-// three comparisons.
+// read then cost no lookup at all. Until the read has scored as many rows as it keeps, no row
+// can be passed over, and `zorv_ranking_open()`, a plain function, says so for less than the
+// full-text module's call of `zorv_bm25` costs (most of a small filtered read's rows). The
+// visibilities are compared one by one: an IN list is built into a temporary index and each row's
+// value sought in it, which costs more than the three comparisons.
 constexpr std::string_view kFtsTopKeptRows =
     "SELECT f.score, c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, "
     "c.project_id, c.visibility "
     "FROM (SELECT chunks_fts.rowid AS rid, zorv_bm25(chunks_fts, ?2) AS score FROM chunks_fts "
     "CROSS JOIN chunks k ON k.rowid = chunks_fts.rowid "
-    "WHERE chunks_fts MATCH ?1 AND zorv_bm25(chunks_fts, ?2, 1) "
+    "WHERE chunks_fts MATCH ?1 AND (zorv_ranking_open() OR zorv_bm25(chunks_fts, ?2, 1)) "
     "AND (?4 IS NULL OR k.agent_id = ?4) "
     "AND (?5 IS NULL OR k.project_id = ?5) "
     "AND (?6 = 0 OR k.visibility = ?7 OR k.visibility = ?8 OR k.visibility = ?9) "
@@ -265,6 +267,21 @@ struct KeptScores {
   }
 };
 
+// The connection's read that keeps its best rows, while it runs: the one whose scores
+// `zorv_ranking_open()` looks at. Set by that read's first `zorv_bm25` call and cleared when its
+// scores go with the read.
+struct OpenRanking {
+  const KeptScores* current = nullptr;
+};
+
+constexpr const char* kOpenRankingKey = "zorv.fts_open_ranking";
+
+// The scores of a read, told to the connection's `OpenRanking` while they last.
+struct ListedScores {
+  KeptScores scores;
+  OpenRanking* open = nullptr;
+};
+
 // zorv_bm25(table, plan [, 1]): bm25 of the current row over the phrases from `skip` on, computed
 // exactly as the module's bm25() computes it (same terms, same order of operations), so that
 // equal rows get bit-equal scores and the order matches a query ranked by bm25() itself.
@@ -305,18 +322,28 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   int rc = SQLITE_OK;
   KeptScores* best = nullptr;
   if (kept_rows >= 1.0 && kept_rows <= static_cast<double>(kMaxSearchResults) * 64) {
-    best = static_cast<KeptScores*>(api->xGetAuxdata(fts, 0));
-    if (best == nullptr) {
-      best = new KeptScores;
-      best->kept = static_cast<std::size_t>(kept_rows);
-      best->heap.reserve(best->kept);
-      rc = api->xSetAuxdata(fts, best, [](void* p) { delete static_cast<KeptScores*>(p); });
+    auto* listed = static_cast<ListedScores*>(api->xGetAuxdata(fts, 0));
+    if (listed == nullptr) {
+      listed = new ListedScores;
+      listed->scores.kept = static_cast<std::size_t>(kept_rows);
+      listed->scores.heap.reserve(listed->scores.kept);
+      listed->open = static_cast<OpenRanking*>(
+          sqlite3_get_clientdata(sqlite3_context_db_handle(ctx), kOpenRankingKey));
+      if (listed->open != nullptr) listed->open->current = &listed->scores;
+      rc = api->xSetAuxdata(fts, listed, [](void* p) {
+        auto* gone = static_cast<ListedScores*>(p);
+        if (gone->open != nullptr && gone->open->current == &gone->scores) {
+          gone->open->current = nullptr;
+        }
+        delete gone;
+      });
       if (rc != SQLITE_OK) {
         // The module has run the destructor already.
         sqlite3_result_error_code(ctx, rc);
         return;
       }
     }
+    best = &listed->scores;
   }
   if (self_weighing) {
     if (best == nullptr || values != kPlanHead) {
@@ -460,10 +487,20 @@ void kept_function(sqlite3_context* ctx, int nval, sqlite3_value** args) {
   sqlite3_result_int(ctx, set->has(sqlite3_value_int64(args[0])) ? 1 : 0);
 }
 
+// zorv_ranking_open(): 1 while the connection's running read that keeps its best rows has
+// scored fewer rows than it keeps, so that every row may still be among them and its bound
+// need not be worked out; 0 otherwise (no such read has called `zorv_bm25` yet, or its scores
+// are full), and the bound is then asked of `zorv_bm25` itself. A row let through is only
+// scored, never kept wrongly, so the answer can err towards 1 without changing a result.
+void ranking_open_function(sqlite3_context* ctx, int, sqlite3_value**) {
+  const auto* open = static_cast<const OpenRanking*>(sqlite3_user_data(ctx));
+  sqlite3_result_int(ctx, open->current != nullptr && !open->current->full() ? 1 : 0);
+}
+
 constexpr const char* kRankFunctionsKey = "zorv.fts_rank_functions";
 constexpr const char* kKeptRowsKey = "zorv.fts_kept_rows";
 
-// Registers the two functions with the connection's full-text module, once per connection.
+// Registers the functions with the connection and its full-text module, once per connection.
 Status ensure_rank_functions(Connection& conn) {
   sqlite3* db = RawConnection::handle(conn);
   if (sqlite3_get_clientdata(db, kRankFunctionsKey) != nullptr) return {};
@@ -495,6 +532,16 @@ Status ensure_rank_functions(Connection& conn) {
   }
   rc = sqlite3_create_function_v2(db, "zorv_kept", 1, SQLITE_UTF8, set, &kept_function, nullptr,
                                   nullptr, nullptr);
+  if (rc != SQLITE_OK)
+    return fail(CoreError::sqlite("full-text ranking functions not registered", rc));
+  // The running read lives as long as the connection.
+  auto* open = new OpenRanking;
+  if (sqlite3_set_clientdata(db, kOpenRankingKey, open,
+                             [](void* p) { delete static_cast<OpenRanking*>(p); }) != SQLITE_OK) {
+    return fail(CoreError::sqlite("full-text ranking functions not registered", SQLITE_NOMEM));
+  }
+  rc = sqlite3_create_function_v2(db, "zorv_ranking_open", 0, SQLITE_UTF8, open,
+                                  &ranking_open_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK)
     return fail(CoreError::sqlite("full-text ranking functions not registered", rc));
   // Any non-null pointer marks the connection; nothing to free.
