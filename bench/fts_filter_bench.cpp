@@ -10,7 +10,8 @@
 // global}, an agent with that visibility (one that owns rows there), and an agent that owns no
 // row of the store; on the majority store also the agent alone and the project alone, each
 // keeping most of the rows. Every search is checked against the plain query
-// (the same rows, in the same order, with bit-equal scores), then both are timed alternately
+// (the same rows, in the same order, with bit-equal scores and the same texts), then both are
+// timed alternately
 // (the best of a few tries each). Per store and filter it prints the queries, mismatches, the
 // ratio's median, 95th percentile and maximum, how many queries were over 1.2x, and the worst
 // query with its two times.
@@ -64,9 +65,12 @@ constexpr std::size_t kBatch = 5000;
 constexpr std::uint64_t kLimit = 20;
 
 // Scoring every matching row once: the full-text table's own bm25() over every row of the
-// expression, joined to its chunk, the filters checked in SQL, ties by row id.
+// expression, joined to its chunk, the filters checked in SQL, ties by row id. It reads what
+// the search returns (each hit's texts, not only its id) on one of the store's own read
+// connections, as the search does, so that the two differ by the ranking and the filters alone.
 constexpr const char* kFullScoring =
-    "SELECT c.id, -bm25(chunks_fts) FROM chunks_fts "
+    "SELECT c.id, -bm25(chunks_fts), c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, "
+    "c.project_id, c.visibility FROM chunks_fts "
     "JOIN chunks c ON c.rowid = chunks_fts.rowid WHERE chunks_fts MATCH ?1 "
     "AND (?2 IS NULL OR c.agent_id = ?2) "
     "AND (?3 = 0 OR c.visibility = 'shared' OR c.visibility = 'global') "
@@ -79,7 +83,6 @@ struct Store {
   const char* name;
   std::filesystem::path dir;
   StorePtr store;
-  std::unique_ptr<Connection> raw;
   std::vector<std::string> texts;  // a sample of chunk texts, for queries
 };
 
@@ -116,7 +119,7 @@ const char* visibility_of(Layout layout, std::size_t i) {
 }
 
 Store build(const char* name, Layout layout, std::size_t size) {
-  Store s{name, bench::make_temp_dir(), nullptr, nullptr, {}};
+  Store s{name, bench::make_temp_dir(), nullptr, {}};
   auto store = open_store_core(s.dir / "bench.db", kDefaultReaderCount);
   if (!store) die(store.error().message());
   s.store = *store;
@@ -136,9 +139,6 @@ Store build(const char* name, Layout layout, std::size_t size) {
       die(r.error().message());
     }
   }
-  auto raw = Connection::open(s.dir / "bench.db", OpenMode::ReadOnly);
-  if (!raw) die(raw.error().message());
-  s.raw = std::make_unique<Connection>(std::move(*raw));
   return s;
 }
 
@@ -176,10 +176,10 @@ struct Filter {
   std::optional<std::string> project;
 };
 
-using Ranked = std::vector<std::pair<std::string, double>>;
+using Ranked = std::vector<ChunkSearchHit>;
 
-Ranked full_scoring(Store& s, const std::string& expression, const Filter& f) {
-  auto stmt = s.raw->prepare_cached(kFullScoring);
+Ranked full_scoring_on(Connection& conn, const std::string& expression, const Filter& f) {
+  auto stmt = conn.prepare_cached(kFullScoring);
   if (!stmt) die(stmt.error().message());
   Statement& st = **stmt;
   (void)st.reset();
@@ -201,9 +201,27 @@ Ranked full_scoring(Store& s, const std::string& expression, const Filter& f) {
     auto more = st.step();
     if (!more) die(more.error().message());
     if (!*more) break;
-    out.emplace_back(st.column_text(0).value(), st.column_double(1).value());
+    ChunkSearchHit hit;
+    hit.id = st.column_text(0).value();
+    hit.score = st.column_double(1).value();
+    hit.parent_id = st.column_optional_text(2).value();
+    hit.doc_path = st.column_text(3).value();
+    hit.kind = st.column_text(4).value();
+    hit.content = st.column_text(5).value();
+    hit.agent_id = st.column_text(6).value();
+    hit.project_id = st.column_text(7).value();
+    hit.visibility = st.column_text(8).value();
+    out.push_back(std::move(hit));
   }
   return out;
+}
+
+Ranked full_scoring(Store& s, const std::string& expression, const Filter& f) {
+  auto out = run_read_query(*s.store, [&](Connection& conn) -> Result<Ranked> {
+    return full_scoring_on(conn, expression, f);
+  });
+  if (!out) die(out.error().message());
+  return std::move(*out);
 }
 
 Ranked searched(Store& s, const FtsMatchExpression& expression, const Filter& f) {
@@ -211,9 +229,7 @@ Ranked searched(Store& s, const FtsMatchExpression& expression, const Filter& f)
   if (f.by_visibility) vis = std::vector<std::string>{"shared", "global"};
   auto hits = fts_search_chunks(*s.store, expression, f.agent, f.project, vis, kLimit);
   if (!hits) die(hits.error().message());
-  Ranked out;
-  for (const auto& h : *hits) out.emplace_back(h.id, h.score);
-  return out;
+  return std::move(*hits);
 }
 
 // Not inlined, so that callgrind can collect in each alone.
@@ -228,8 +244,14 @@ Ranked searched(Store& s, const FtsMatchExpression& expression, const Filter& f)
 bool same(const Ranked& a, const Ranked& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].first != b[i].first) return false;
-    if (std::memcmp(&a[i].second, &b[i].second, sizeof(double)) != 0) return false;
+    const auto& x = a[i];
+    const auto& y = b[i];
+    if (x.id != y.id || x.parent_id != y.parent_id || x.doc_path != y.doc_path ||
+        x.kind != y.kind || x.content != y.content || x.agent_id != y.agent_id ||
+        x.project_id != y.project_id || x.visibility != y.visibility) {
+      return false;
+    }
+    if (std::memcmp(&x.score, &y.score, sizeof(double)) != 0) return false;
   }
   return true;
 }
@@ -337,7 +359,8 @@ int every_query(std::vector<std::pair<Store, Layout>>& stores, std::size_t size,
         const double ratio = search_ms / std::max(full_ms, 1e-6);
         ratios.push_back(ratio);
         if (ratio > 1.2) ++over;
-        // Under a millisecond, the search's fixed cost (its statistics statement) weighs.
+        // Under a millisecond, the search's fixed cost (the filter's look at the store's groups,
+        // the statements' set-up) weighs.
         const bool heavy = full_ms >= 1.0;
         if (heavy && ratio > 1.2) ++over_heavy;
         char buf[512];
@@ -385,7 +408,6 @@ int main(int argc, char** argv) {
       argc > 6 ? one_query(stores.front().first, stores.front().second, argv[5], argv[6], tries)
                : every_query(stores, size, query_count, tries);
   for (auto& [s, layout] : stores) {
-    s.raw.reset();
     s.store.reset();
     std::error_code ec;
     std::filesystem::remove_all(s.dir, ec);

@@ -304,6 +304,24 @@ TEST(StorageOpsSearch, RankedSearchMatchesScoringEveryRow) {
       {{}, {}, Vis(std::vector<std::string>{"global", "private"})},
       {std::string("grok"), {}, {}},
   };
+  // A store where some rows have no agent's or project's name: the groups walked from the
+  // empty key start with those.
+  StoreFixture blank;
+  {
+    std::vector<MemoryChunk> unnamed(chunks.begin(), chunks.begin() + 600);
+    for (std::size_t i = 0; i < unnamed.size(); ++i) {
+      if (i % 2 == 0) unnamed[i].agent_id = "";
+      if (i % 3 == 0) unnamed[i].project_id = "";
+    }
+    ASSERT_TRUE(upsert_chunks(*blank.store, unnamed, kNow));
+  }
+  const std::vector<Filter> blank_filters = {
+      {std::string(""), {}, {}},
+      {{}, std::string(""), {}},
+      {std::string(""), std::string(""), Vis(std::vector<std::string>{"private"})},
+      {std::string("grok"), std::string(""), {}},
+      {{}, {}, Vis(std::vector<std::string>{"shared", "global"})},
+  };
   int compared = 0;
   const auto check = [&](const SqliteStore& store, const std::vector<Filter>& fls) {
     for (const auto& q : queries) {
@@ -331,6 +349,7 @@ TEST(StorageOpsSearch, RankedSearchMatchesScoringEveryRow) {
   check(*f.store, filters);
   check(*one.store, own_filters);
   check(*most.store, most_filters);
+  check(*blank.store, blank_filters);
   EXPECT_GT(compared, 400);
 }
 

@@ -47,15 +47,17 @@ constexpr std::string_view kFtsTopRows =
 // per indexed row. Before its chunk is looked up, a row whose score's bound cannot reach the
 // best kept rows scored so far is passed over (`zorv_bm25` with a third argument, on the
 // full-text table alone, so it is checked in the outer loop): most matched rows of a large
-// read then cost no lookup at all. The visibilities are compared one by one: an IN list is
-// built into a temporary index and each row's value sought in it, which costs more than the
-// three comparisons.
+// read then cost no lookup at all. Until the read has scored as many rows as it keeps, no row
+// can be passed over, and `zorv_ranking_open()`, a plain function, says so for less than the
+// full-text module's call of `zorv_bm25` costs (most of a small filtered read's rows). The
+// visibilities are compared one by one: an IN list is built into a temporary index and each row's
+// value sought in it, which costs more than the three comparisons.
 constexpr std::string_view kFtsTopKeptRows =
     "SELECT f.score, c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, "
     "c.project_id, c.visibility "
     "FROM (SELECT chunks_fts.rowid AS rid, zorv_bm25(chunks_fts, ?2) AS score FROM chunks_fts "
     "CROSS JOIN chunks k ON k.rowid = chunks_fts.rowid "
-    "WHERE chunks_fts MATCH ?1 AND zorv_bm25(chunks_fts, ?2, 1) "
+    "WHERE chunks_fts MATCH ?1 AND (zorv_ranking_open() OR zorv_bm25(chunks_fts, ?2, 1)) "
     "AND (?4 IS NULL OR k.agent_id = ?4) "
     "AND (?5 IS NULL OR k.project_id = ?5) "
     "AND (?6 = 0 OR k.visibility = ?7 OR k.visibility = ?8 OR k.visibility = ?9) "
@@ -76,19 +78,24 @@ constexpr std::string_view kFtsTopRowsInSet =
     "ORDER BY f.score ASC, f.rid ASC";
 
 // The (agent, project, visibility) groups the store holds, read from their index one group
-// at a time: the first group after a key (no visibility is empty, so the key (agent, "", "")
-// comes before every group of that agent), and whether any row belongs to another agent.
-// Each part is one seek, however many rows a group has; a single row-value comparison would
-// make the index be read from the key's first column on.
-constexpr std::string_view kGroupAfter =
-    "SELECT agent_id, project_id, visibility FROM ("
-    "SELECT 1 AS o, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
-    "WHERE agent_id = ?1 AND project_id = ?2 AND visibility > ?3 ORDER BY visibility LIMIT 1) "
-    "UNION ALL SELECT 2, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
-    "WHERE agent_id = ?1 AND project_id > ?2 ORDER BY project_id, visibility LIMIT 1) "
-    "UNION ALL SELECT 3, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
-    "WHERE agent_id > ?1 ORDER BY agent_id, project_id, visibility LIMIT 1)"
-    ") ORDER BY o LIMIT 1";
+// at a time: the store's first group, or the first group after a key, told by three seeks
+// tried in turn (a later visibility of the key's project, a later project of its agent, a
+// later agent); no visibility is empty, so the key (agent, "", "") comes before every group of
+// that agent. Each is one seek, however many rows a group has, and most steps need only the
+// first; a single row-value comparison would make the index be read from the key's first
+// column on, and the three seeks as one statement cost several times one.
+constexpr std::string_view kFirstGroup =
+    "SELECT agent_id, project_id, visibility FROM chunks "
+    "ORDER BY agent_id, project_id, visibility LIMIT 1";
+constexpr std::string_view kGroupAfterInProject =
+    "SELECT agent_id, project_id, visibility FROM chunks "
+    "WHERE agent_id = ?1 AND project_id = ?2 AND visibility > ?3 ORDER BY visibility LIMIT 1";
+constexpr std::string_view kGroupAfterInAgent =
+    "SELECT agent_id, project_id, visibility FROM chunks "
+    "WHERE agent_id = ?1 AND project_id > ?2 ORDER BY project_id, visibility LIMIT 1";
+constexpr std::string_view kGroupAfterAgent =
+    "SELECT agent_id, project_id, visibility FROM chunks "
+    "WHERE agent_id > ?1 ORDER BY agent_id, project_id, visibility LIMIT 1";
 // The row ids of one group, read from the group's index, no row read; the kept and the
 // dropped groups each through a statement of their own.
 constexpr std::string_view kKeptGroupRowids =
@@ -260,6 +267,21 @@ struct KeptScores {
   }
 };
 
+// The connection's read that keeps its best rows, while it runs: the one whose scores
+// `zorv_ranking_open()` looks at. Set by that read's first `zorv_bm25` call and cleared when its
+// scores go with the read.
+struct OpenRanking {
+  const KeptScores* current = nullptr;
+};
+
+constexpr const char* kOpenRankingKey = "zorv.fts_open_ranking";
+
+// The scores of a read, told to the connection's `OpenRanking` while they last.
+struct ListedScores {
+  KeptScores scores;
+  OpenRanking* open = nullptr;
+};
+
 // zorv_bm25(table, plan [, 1]): bm25 of the current row over the phrases from `skip` on, computed
 // exactly as the module's bm25() computes it (same terms, same order of operations), so that
 // equal rows get bit-equal scores and the order matches a query ranked by bm25() itself.
@@ -300,18 +322,28 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   int rc = SQLITE_OK;
   KeptScores* best = nullptr;
   if (kept_rows >= 1.0 && kept_rows <= static_cast<double>(kMaxSearchResults) * 64) {
-    best = static_cast<KeptScores*>(api->xGetAuxdata(fts, 0));
-    if (best == nullptr) {
-      best = new KeptScores;
-      best->kept = static_cast<std::size_t>(kept_rows);
-      best->heap.reserve(best->kept);
-      rc = api->xSetAuxdata(fts, best, [](void* p) { delete static_cast<KeptScores*>(p); });
+    auto* listed = static_cast<ListedScores*>(api->xGetAuxdata(fts, 0));
+    if (listed == nullptr) {
+      listed = new ListedScores;
+      listed->scores.kept = static_cast<std::size_t>(kept_rows);
+      listed->scores.heap.reserve(listed->scores.kept);
+      listed->open = static_cast<OpenRanking*>(
+          sqlite3_get_clientdata(sqlite3_context_db_handle(ctx), kOpenRankingKey));
+      if (listed->open != nullptr) listed->open->current = &listed->scores;
+      rc = api->xSetAuxdata(fts, listed, [](void* p) {
+        auto* gone = static_cast<ListedScores*>(p);
+        if (gone->open != nullptr && gone->open->current == &gone->scores) {
+          gone->open->current = nullptr;
+        }
+        delete gone;
+      });
       if (rc != SQLITE_OK) {
         // The module has run the destructor already.
         sqlite3_result_error_code(ctx, rc);
         return;
       }
     }
+    best = &listed->scores;
   }
   if (self_weighing) {
     if (best == nullptr || values != kPlanHead) {
@@ -346,6 +378,11 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     }
     avgdl = best->avgdl;
   }
+  // Until as many rows are scored as the statement keeps, every row may still be among them.
+  if (only_bound && (best == nullptr || !best->full())) {
+    sqlite3_result_int(ctx, 1);
+    return;
+  }
   const std::size_t phrases = self_weighing ? best->idf.size() : values - kPlanHead;
 
   constexpr std::size_t kInline = 32;
@@ -363,10 +400,6 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     std::copy(best->idf.begin(), best->idf.end(), idf);
   } else {
     std::memcpy(idf, data + kPlanHead * sizeof(double), phrases * sizeof(double));
-  }
-  if (only_bound && (best == nullptr || !best->full())) {
-    sqlite3_result_int(ctx, 1);
-    return;
   }
   const sqlite3_int64 row = api->xRowid(fts);
   if (best != nullptr && best->counted && best->counted_row == row &&
@@ -454,10 +487,20 @@ void kept_function(sqlite3_context* ctx, int nval, sqlite3_value** args) {
   sqlite3_result_int(ctx, set->has(sqlite3_value_int64(args[0])) ? 1 : 0);
 }
 
+// zorv_ranking_open(): 1 while the connection's running read that keeps its best rows has
+// scored fewer rows than it keeps, so that every row may still be among them and its bound
+// need not be worked out; 0 otherwise (no such read has called `zorv_bm25` yet, or its scores
+// are full), and the bound is then asked of `zorv_bm25` itself. A row let through is only
+// scored, never kept wrongly, so the answer can err towards 1 without changing a result.
+void ranking_open_function(sqlite3_context* ctx, int, sqlite3_value**) {
+  const auto* open = static_cast<const OpenRanking*>(sqlite3_user_data(ctx));
+  sqlite3_result_int(ctx, open->current != nullptr && !open->current->full() ? 1 : 0);
+}
+
 constexpr const char* kRankFunctionsKey = "zorv.fts_rank_functions";
 constexpr const char* kKeptRowsKey = "zorv.fts_kept_rows";
 
-// Registers the two functions with the connection's full-text module, once per connection.
+// Registers the functions with the connection and its full-text module, once per connection.
 Status ensure_rank_functions(Connection& conn) {
   sqlite3* db = RawConnection::handle(conn);
   if (sqlite3_get_clientdata(db, kRankFunctionsKey) != nullptr) return {};
@@ -489,6 +532,16 @@ Status ensure_rank_functions(Connection& conn) {
   }
   rc = sqlite3_create_function_v2(db, "zorv_kept", 1, SQLITE_UTF8, set, &kept_function, nullptr,
                                   nullptr, nullptr);
+  if (rc != SQLITE_OK)
+    return fail(CoreError::sqlite("full-text ranking functions not registered", rc));
+  // The running read lives as long as the connection.
+  auto* open = new OpenRanking;
+  if (sqlite3_set_clientdata(db, kOpenRankingKey, open,
+                             [](void* p) { delete static_cast<OpenRanking*>(p); }) != SQLITE_OK) {
+    return fail(CoreError::sqlite("full-text ranking functions not registered", SQLITE_NOMEM));
+  }
+  rc = sqlite3_create_function_v2(db, "zorv_ranking_open", 0, SQLITE_UTF8, open,
+                                  &ranking_open_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK)
     return fail(CoreError::sqlite("full-text ranking functions not registered", rc));
   // Any non-null pointer marks the connection; nothing to free.
@@ -587,30 +640,46 @@ struct GroupWalk {
   RowGroup last;  // the group stepped to last
 };
 
+// The one group a group query gives, or none.
+template <class... Keys>
+Result<std::optional<RowGroup>> read_group(Connection& conn, std::string_view query,
+                                           const Keys&... keys) {
+  auto stmt = conn.prepare_cached(query);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = sql::bind_all(**stmt, keys...); !bound) return fail(bound.error());
+  auto group = sql::first<RowGroup>(**stmt, [](sql::RowReader& r) {
+    return RowGroup{r.text(0), r.text(1), r.text(2)};
+  });
+  (void)(*stmt)->reset();
+  return group;
+}
+
+// The first group after `key`, or none; with `within_agent`, only the key's agent's groups.
+Result<std::optional<RowGroup>> group_after(Connection& conn, const RowGroup& key,
+                                            bool within_agent) {
+  auto group = read_group(conn, kGroupAfterInProject, key.agent, key.project, key.visibility);
+  if (!group || *group) return group;
+  group = read_group(conn, kGroupAfterInAgent, key.agent, key.project);
+  if (!group || *group || within_agent) return group;
+  return read_group(conn, kGroupAfterAgent, key.agent);
+}
+
 // Walks the groups the filter can keep (an agent's, when it names one, else all of them), at
 // most a few dozen, and says whether it keeps none of the store's rows, all of them, or some
 // (also when there are too many groups to tell). It stops at the first sign of some unless
 // `to_end`; walked again with `to_end`, it goes on from there and lists every kept group.
 Status walk_groups(Connection& conn, const RowFilter& filter, GroupWalk& walk, bool to_end) {
   constexpr int kMaxGroups = 64;
-  auto after = conn.prepare_cached(kGroupAfter);
-  if (!after) return fail(after.error());
+  if (walk.complete) return {};
   if (walk.steps == 0) walk.last.agent = filter.agent_id.value_or("");
   for (;; ++walk.steps) {
     if (walk.steps == kMaxGroups) return {};
-    Statement& stmt = **after;
-    if (auto bound = sql::bind_all(stmt, walk.last.agent, walk.last.project, walk.last.visibility);
-        !bound) {
-      return fail(bound.error());
-    }
-    auto more = stmt.step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    sql::RowReader r(stmt);
-    walk.last = {r.text(0), r.text(1), r.text(2)};
-    if (auto ok = r.status(); !ok) return fail(ok.error());
-    (void)stmt.reset();
-    if (filter.agent_id && walk.last.agent != *filter.agent_id) break;
+    auto next = walk.steps == 0 && !filter.agent_id
+                    ? read_group(conn, kFirstGroup)
+                    : group_after(conn, walk.last, filter.agent_id.has_value());
+    if (!next) return fail(next.error());
+    if (!*next) break;
+    walk.last = std::move(**next);
     if (filter.keeps(walk.last.agent, walk.last.project, walk.last.visibility)) {
       walk.kept.push_back(walk.last);
     } else {
@@ -740,11 +809,13 @@ Result<std::optional<KeptRowSet>> kept_rows(Connection& conn, const RowFilter& f
   bool of_dropped = false;
   const std::size_t kept_limit = side_limit(most, entries);
   // A side read up to its limit was read for nothing, at the limit as long as a good part of
-  // the ranked read itself: one whose groups tell it holds well over the limit is not read.
-  // The other agents' rows (the dropped side of a filter naming an agent) are the store's rows
-  // that are not the agent's.
+  // the ranked read itself: one whose groups tell it holds more than the limit is not read
+  // (an agent's shared rows, about 16,700 of them against a limit of 13,500, cost a query of
+  // 3,400 rows almost half its instructions when they were read all the same). The other
+  // agents' rows (the dropped side of a filter naming an agent) are the store's rows that are
+  // not the agent's.
   const auto over = [](double rows, std::size_t limit) {
-    return rows > 1.5 * static_cast<double>(limit);
+    return rows > static_cast<double>(limit);
   };
   auto kept_estimate = estimated_rows(conn, walk.kept);
   if (!kept_estimate) return fail(kept_estimate.error());
