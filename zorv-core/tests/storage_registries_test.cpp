@@ -83,6 +83,45 @@ TEST(StorageAgentDb, SkillRegistryScoresAndTypeErrors) {
   EXPECT_EQ(broken.error().kind(), CoreError::Kind::Sqlite);
 }
 
+// Both registries read under one transaction: the same rows as each list alone, and the
+// reader back out of its transaction afterwards, after a failed read too (a read left open
+// would hold the store's snapshot and keep checkpoints from finishing).
+TEST(StorageAgentDb, RegistriesReadTogetherAndLeaveNoReadOpen) {
+  TempDir dir;
+  auto store = open_shared(dir, 1);
+  const auto reader_idle = [&] {
+    auto idle =
+        run_read_query(*store, [](Connection& c) -> Result<bool> { return c.autocommit(); });
+    return idle && *idle;
+  };
+  auto empty = list_registries(*store);
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_TRUE(empty->skills.empty());
+  EXPECT_TRUE(empty->mcps.empty());
+
+  ASSERT_TRUE(upsert_skill_registry(*store, {"codex", "lint", "/s/lint", "v1", true, 0.5, "t"}));
+  ASSERT_TRUE(
+      upsert_skill_registry(*store, {"grok", "build", "/b", "v", false, std::nullopt, "t"}));
+  ASSERT_TRUE(upsert_mcp_registry(*store, {"codex", "fs", "stdio", "sha", "[]", false, "t"}));
+  ASSERT_TRUE(upsert_mcp_registry(*store, {"grok", "Web", "http", "sha", "[]", true, "t"}));
+  auto both = list_registries(*store);
+  ASSERT_TRUE(both.has_value()) << both.error().message();
+  EXPECT_EQ(both->skills, *list_skill_registry(*store));
+  EXPECT_EQ(both->mcps, *list_mcp_registry(*store));
+  EXPECT_EQ(both->skills.size(), 2u);
+  EXPECT_EQ(both->mcps.size(), 2u);
+  EXPECT_TRUE(reader_idle());
+
+  // The second table's read fails after the first one's succeeded.
+  ASSERT_TRUE(run_write_job(*store, [](Connection& c) -> Status {
+                return c.exec("UPDATE agent_mcp_registry SET pinned = 'yes'");
+              }).get());
+  auto broken = list_registries(*store);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), CoreError::Kind::Sqlite);
+  EXPECT_TRUE(reader_idle());
+}
+
 TEST(StorageSharedDb, ShareBusRefusesDuplicatesAndPrivateMessages) {
   TempDir dir;
   auto store = open_shared(dir, 2);

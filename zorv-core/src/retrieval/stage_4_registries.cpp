@@ -37,18 +37,16 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
   };
   std::unordered_set<std::string> seen;
   const auto match_store = [&](const storage::SqliteStore& store) -> Status {
-    auto skill_rows = storage::list_skill_registry(store);
-    if (!skill_rows) return fail(skill_rows.error());
-    for (const auto& row : *skill_rows) {
+    auto rows = storage::list_registries(store);
+    if (!rows) return fail(rows.error());
+    for (const auto& row : rows->skills) {
       const auto name = util::ascii_lower(row.skill_name);
       if (!word_in(name) && !label_match(name)) continue;
       if (!seen.insert(name).second) continue;
       skills.push_back({row.agent_id, row.skill_name, sanitize_stored_text(row.path), row.verified,
                         row.eval_score, ""});
     }
-    auto mcp_rows = storage::list_mcp_registry(store);
-    if (!mcp_rows) return fail(mcp_rows.error());
-    for (const auto& row : *mcp_rows) {
+    for (const auto& row : rows->mcps) {
       const auto server = util::ascii_lower(row.server_name);
       const auto tools = util::ascii_lower(row.tools_json);
       if (word_in(server) || word_in(tools) || label_match(server)) {

@@ -21,6 +21,14 @@ constexpr std::string_view kUpsertSkill =
     "version_hash = excluded.version_hash, verified = excluded.verified, "
     "eval_score = excluded.eval_score, updated_at = excluded.updated_at";
 
+constexpr std::string_view kListMcpRegistry =
+    "SELECT agent_id, server_name, transport, manifest_sha256, tools_json, pinned, updated_at "
+    "FROM agent_mcp_registry ORDER BY server_name ASC";
+
+constexpr std::string_view kListSkillRegistry =
+    "SELECT agent_id, skill_name, path, version_hash, verified, eval_score, updated_at "
+    "FROM agent_skill_registry ORDER BY skill_name ASC";
+
 AgentMcpRegistryEntry read_mcp_row(sql::RowReader& r) {
   return AgentMcpRegistryEntry{r.text(0), r.text(1),    r.text(2), r.text(3),
                                r.text(4), r.boolean(5), r.text(6)};
@@ -70,19 +78,37 @@ Result<std::vector<std::string>> list_mcp_server_names(const SqliteStore& store)
 }
 
 Result<std::vector<AgentMcpRegistryEntry>> list_mcp_registry(const SqliteStore& store) {
-  return sql::query_all<AgentMcpRegistryEntry>(
-      store,
-      "SELECT agent_id, server_name, transport, manifest_sha256, tools_json, pinned, updated_at "
-      "FROM agent_mcp_registry ORDER BY server_name ASC",
-      read_mcp_row);
+  return sql::query_all<AgentMcpRegistryEntry>(store, kListMcpRegistry, read_mcp_row);
 }
 
 Result<std::vector<AgentSkillRegistryEntry>> list_skill_registry(const SqliteStore& store) {
-  return sql::query_all<AgentSkillRegistryEntry>(
-      store,
-      "SELECT agent_id, skill_name, path, version_hash, verified, eval_score, updated_at "
-      "FROM agent_skill_registry ORDER BY skill_name ASC",
-      read_skill_row);
+  return sql::query_all<AgentSkillRegistryEntry>(store, kListSkillRegistry, read_skill_row);
+}
+
+Result<RegistryRows> list_registries(const SqliteStore& store) {
+  return run_read_query(store, [](Connection& conn) -> Result<RegistryRows> {
+    // Each statement outside a transaction takes and drops its own read lock; one transaction
+    // reads both tables under one.
+    if (auto begun = conn.exec("BEGIN"); !begun) return fail(begun.error());
+    struct EndRead {
+      Connection& conn;
+      ~EndRead() {
+        if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+      }
+    } end{conn};
+    RegistryRows out;
+    auto skill_stmt = conn.prepare_cached(kListSkillRegistry);
+    if (!skill_stmt) return fail(skill_stmt.error());
+    auto skills = sql::collect<AgentSkillRegistryEntry>(**skill_stmt, read_skill_row);
+    if (!skills) return fail(skills.error());
+    out.skills = std::move(*skills);
+    auto mcp_stmt = conn.prepare_cached(kListMcpRegistry);
+    if (!mcp_stmt) return fail(mcp_stmt.error());
+    auto mcps = sql::collect<AgentMcpRegistryEntry>(**mcp_stmt, read_mcp_row);
+    if (!mcps) return fail(mcps.error());
+    out.mcps = std::move(*mcps);
+    return out;
+  });
 }
 
 Status upsert_mcp_registry(const SqliteStore& store, AgentMcpRegistryEntry e) {

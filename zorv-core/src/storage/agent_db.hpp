@@ -44,6 +44,13 @@ struct AgentSkillRegistryEntry {
 // Every row of the store's registry, by name ascending (byte order), whatever the agent.
 Result<std::vector<AgentMcpRegistryEntry>> list_mcp_registry(const SqliteStore& store);
 Result<std::vector<AgentSkillRegistryEntry>> list_skill_registry(const SqliteStore& store);
+// Both registries as the two lists above give them, read from one snapshot of the store: one
+// read transaction on one reader, ended before the call returns.
+struct RegistryRows {
+  std::vector<AgentSkillRegistryEntry> skills;
+  std::vector<AgentMcpRegistryEntry> mcps;
+};
+Result<RegistryRows> list_registries(const SqliteStore& store);
 // Distinct server names of the MCP registry, ascending, read on one of the store's readers.
 Result<std::vector<std::string>> list_mcp_server_names(const SqliteStore& store);
 // The same read on a connection opened outside the engine; a name stored as anything but text
