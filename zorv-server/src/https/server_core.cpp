@@ -822,9 +822,9 @@ net::awaitable<void> Connection::serve_h1() {
       co_await stream_h1(std::move(resp), version);
       co_return;  // a streamed response ends the connection
     }
-    const bool more = co_await answer_h1(std::move(resp), version, keep_alive);
+    // Answered: nothing more of the connection waits behind a call run on this thread.
     set_busy(false);
-    if (!more) co_return;
+    if (!co_await answer_h1(std::move(resp), version, keep_alive)) co_return;
   }
 }
 
