@@ -212,6 +212,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::atomic<bool> gone_ = false;
 };
 
+// Runs a call on the calling thread; one that throws is answered as a worker's job is.
+template <class Call>
+void run_here(Exchange& exchange, const RequestId& id, Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    exchange.finish(make_error(id, internal_error(e.what())));
+  } catch (...) {
+    exchange.finish(make_error(id, internal_error("unknown exception")));
+  }
+}
+
 struct Session : SessionCalls {
   std::string id;
   std::shared_ptr<ServerHandler> handler;
@@ -560,15 +572,10 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
     auto exchange = std::make_shared<Exchange>(std::move(respond), (*session)->id);
     const RequestId id = req->id;
     if (auto lease = lend_thread(request, *(*session)->handler, *req)) {
-      try {
+      return run_here(*exchange, id, [&] {
         exchange->finish_text(
             run_request(*session, *req, version, exchange, request.remote_addr).wire());
-      } catch (const std::exception& e) {
-        exchange->finish(make_error(id, internal_error(e.what())));
-      } catch (...) {
-        exchange->finish(make_error(id, internal_error("unknown exception")));
-      }
-      return;
+      });
     }
     auto& lane = answered_from_memory(req->method) ? protocol_pool : pool;
     auto queued = (*session)->queue_call(id);
@@ -734,14 +741,7 @@ void StreamableHttpService::Impl::stateless(const http::Request& request, const 
     exchange->finish(answer.message, answer.http_status);
   };
   if (auto lease = lend_thread(request, *handler, *req)) {
-    try {
-      run(*req, *meta);
-    } catch (const std::exception& e) {
-      exchange->finish(make_error(req->id, internal_error(e.what())));
-    } catch (...) {
-      exchange->finish(make_error(req->id, internal_error("unknown exception")));
-    }
-    return;
+    return run_here(*exchange, req->id, [&] { run(*req, *meta); });
   }
   auto& lane = answered_from_memory(req->method) ? protocol_pool : pool;
   lane.post([run = std::move(run), r = *req, meta = std::move(*meta)] { run(r, meta); },
