@@ -163,7 +163,10 @@ class ServerCoreTest : public ::testing::Test {
   std::unique_ptr<ServerCore> core_;
   std::function<std::optional<http::Response>(const http::Request&)> screen_;
   std::function<void(http::Request, const http::Responder&)> route_;
-  ConnectionLimits limits_{.handshake = 1s, .request_head = 1s, .idle = 1s, .linger = 500ms};
+  // A call run on its network thread hands the thread's other connections to the stand-by
+  // after half a second, which no quick call reaches even on a loaded machine.
+  ConnectionLimits limits_{
+      .handshake = 1s, .request_head = 1s, .idle = 1s, .linger = 500ms, .lend_for = 500ms};
   std::atomic<int> routed_{0};
 };
 
@@ -477,10 +480,10 @@ TEST_F(ServerCoreTest, AnswersGivenAtOnceFromManyThreadsEachReachTheirConnection
 }
 
 // Connections are dealt to the two network threads in turn: the first and the third share one.
-// A call run on the thread that read it (its thread lent) holds up neither another connection
-// of that thread (the neighbour is answered while the call still runs: the call ends only
-// once it is) nor a second loan: a thread is lent to one call at a time, and not while
-// another connection of it waits for its answer.
+// A thread is lent to a call only while no other connection of it waits for its answer, and to
+// one call at a time; a call run there holds up no other connection of that thread (the
+// neighbour is answered while the call still runs: the call ends only once it is), and after
+// a call held the thread that long the next calls go elsewhere.
 TEST_F(ServerCoreTest, ACallOnItsNetworkThreadHoldsUpNoOtherConnectionOfThatThread) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -492,8 +495,7 @@ TEST_F(ServerCoreTest, ACallOnItsNetworkThreadHoldsUpNoOtherConnectionOfThatThre
     auto lease = req.lend_thread ? req.lend_thread() : nullptr;
     const std::string path(req.path());
     std::unique_lock lock(mutex);
-    loans.push_back(path + (lease ? ":lent" : ":refused"));
-    changed.notify_all();
+    if (path != "/after") loans.push_back(path + (lease ? ":lent" : ":refused"));
     if (path == "/slow") {
       slow_running = true;
       changed.notify_all();
@@ -507,6 +509,7 @@ TEST_F(ServerCoreTest, ACallOnItsNetworkThreadHoldsUpNoOtherConnectionOfThatThre
     }
     if (path == "/hold") {
       held = respond;
+      changed.notify_all();
       return;
     }
     lock.unlock();
@@ -517,21 +520,10 @@ TEST_F(ServerCoreTest, ACallOnItsNetworkThreadHoldsUpNoOtherConnectionOfThatThre
   RawTlsClient other_thread(core_->port(), "http/1.1");
   RawTlsClient neighbour(core_->port(), "http/1.1");
   ASSERT_TRUE(first.connected() && other_thread.connected() && neighbour.connected());
-
-  ASSERT_TRUE(first.send("POST /slow" + head));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return slow_running; }));
-  }
-  ASSERT_TRUE(neighbour.send("POST /quick" + head));
-  EXPECT_TRUE(neighbour.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
-  {
-    std::lock_guard lock(mutex);
-    neighbour_answered = true;
-    changed.notify_all();
-  }
-  const std::string slow = first.read_response();
-  EXPECT_TRUE(slow.ends_with("\r\n\r\nheard")) << slow.substr(0, 200);
+  const auto ask = [&](RawTlsClient& client, const std::string& path) {
+    ASSERT_TRUE(client.send("POST " + path + head));
+    EXPECT_TRUE(client.read_response().starts_with("HTTP/1.1 200 OK\r\n")) << path;
+  };
 
   // A neighbour waiting for its answer keeps the thread from being lent; answered, it does not.
   ASSERT_TRUE(neighbour.send("POST /hold" + head));
@@ -539,19 +531,34 @@ TEST_F(ServerCoreTest, ACallOnItsNetworkThreadHoldsUpNoOtherConnectionOfThatThre
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held.has_value(); }));
   }
-  ASSERT_TRUE(first.send("POST /quick" + head));
-  EXPECT_TRUE(first.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
+  ask(first, "/quick");
   (*held)(http::Response{});
   EXPECT_TRUE(neighbour.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
-  ASSERT_TRUE(first.send("POST /quick" + head));
-  EXPECT_TRUE(first.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
-  // The other thread's connection is lent its own.
-  ASSERT_TRUE(other_thread.send("POST /quick" + head));
-  EXPECT_TRUE(other_thread.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
+  ask(first, "/quick");
+  ask(other_thread, "/quick");
+
+  ASSERT_TRUE(first.send("POST /slow" + head));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return slow_running; }));
+  }
+  ask(neighbour, "/quick");
+  {
+    std::lock_guard lock(mutex);
+    neighbour_answered = true;
+    changed.notify_all();
+  }
+  const std::string slow = first.read_response();
+  EXPECT_TRUE(slow.ends_with("\r\n\r\nheard")) << slow.substr(0, 200);
+  // Lent or not (the next second's calls go elsewhere), the connection goes on.
+  ask(first, "/after");
+  // The other thread lends its own still.
+  ask(other_thread, "/quick");
 
   std::lock_guard lock(mutex);
-  EXPECT_EQ(loans, (std::vector<std::string>{"/slow:lent", "/quick:refused", "/hold:lent",
-                                             "/quick:refused", "/quick:lent", "/quick:lent"}));
+  EXPECT_EQ(loans,
+            (std::vector<std::string>{"/hold:lent", "/quick:refused", "/quick:lent", "/quick:lent",
+                                      "/slow:lent", "/quick:refused", "/quick:lent"}));
 }
 
 // A tool call that never talks to its client, run on the network thread that read it, still

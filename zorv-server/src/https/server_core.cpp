@@ -57,22 +57,25 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // ALPN wire format, in our order of preference.
 constexpr unsigned char kAlpnProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
-// How long a call run on a lane's own thread may keep that lane's other connections waiting
-// before another thread serves them meanwhile.
-constexpr auto kLendFor = 2ms;
+// After a call held its lane longer than `ConnectionLimits::lend_for`, no call is lent the
+// lane's thread for this long: on a machine whose cores are all taken (or for calls that are
+// simply slow) the call shares its core with the network's work and the stand-by must run
+// beside it; handed to a worker, each gets the scheduler's turn of its own.
+constexpr auto kNoLoanAfterLongCall = 1s;
 
 // Lends a lane's network thread to one call at a time that never waits on its client, so that
 // the call needs no hand-over to a worker and back (two wake-ups of sleeping threads, each
 // costly on a machine whose idle cores sleep). It is lent only when no other connection of the
 // lane has a request in progress, whose answer or next step would wait behind the call. A
-// second thread stands by, asleep on an alarm each loan sets: a call over within `kLendFor`
+// second thread stands by, asleep on an alarm each loan sets: a call over within `lend_for`
 // wakes nobody; one that holds the lane longer rings it, and the stand-by serves the lane's
 // other connections (each on its own strand, so two threads may run the lane) until the call
 // is over. So a slow call holds nothing up for longer than that, and a cancellation or another
 // client's request coming in on the same lane is still heard.
 class LaneStandby {
  public:
-  explicit LaneStandby(net::io_context& lane) : lane_(lane), alarm_(platform::open_alarm_fd()) {}
+  LaneStandby(net::io_context& lane, std::chrono::milliseconds lend_for)
+      : lane_(lane), lend_for_(lend_for), alarm_(platform::open_alarm_fd()) {}
   LaneStandby(const LaneStandby&) = delete;
   LaneStandby& operator=(const LaneStandby&) = delete;
 
@@ -101,14 +104,15 @@ class LaneStandby {
   std::unique_ptr<http::ThreadLease> lend() {
     if (std::this_thread::get_id() != lane_thread_.load()) return nullptr;
     if (busy_.load(std::memory_order_relaxed) > 1) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
-      if (lent_ || stopping_ || !thread_.joinable()) return nullptr;
+      if (lent_ || stopping_ || !thread_.joinable() || now < no_loan_until_) return nullptr;
       lent_ = true;
       ++lease_;
-      lent_at_ = std::chrono::steady_clock::now();
+      lent_at_ = now;
     }
-    platform::set_alarm_fd(alarm_.get(), kLendFor);
+    platform::set_alarm_fd(alarm_.get(), lend_for_);
     return std::make_unique<Lease>(this);
   }
 
@@ -116,8 +120,12 @@ class LaneStandby {
   struct Lease final : http::ThreadLease {
     explicit Lease(LaneStandby* owner) : owner(owner) {}
     ~Lease() override {
+      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(owner->mutex_);
       owner->lent_ = false;
+      if (now - owner->lent_at_ >= owner->lend_for_) {
+        owner->no_loan_until_ = now + kNoLoanAfterLongCall;
+      }
     }
     LaneStandby* owner;
   };
@@ -130,13 +138,13 @@ class LaneStandby {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         // Rung for a loan that has ended, or (set again since) for one not yet due.
-        if (!lent_ || std::chrono::steady_clock::now() < lent_at_ + kLendFor) continue;
+        if (!lent_ || std::chrono::steady_clock::now() < lent_at_ + lend_for_) continue;
         lease = lease_;
       }
       // The call holds the lane: serve the rest of it until the call is over.
       while (!lane_.stopped() && still_lent(lease)) {
         try {
-          (void)lane_.run_one_for(kLendFor);
+          (void)lane_.run_one_for(lend_for_);
         } catch (...) {
           // A handler that throws must not end the server.
         }
@@ -152,6 +160,7 @@ class LaneStandby {
   }
 
   net::io_context& lane_;
+  const std::chrono::milliseconds lend_for_;
   util::UniqueFd alarm_;
   std::atomic<std::thread::id> lane_thread_{};
   std::atomic<int> busy_{0};
@@ -162,6 +171,7 @@ class LaneStandby {
   bool stopping_ = false;
   std::uint64_t lease_ = 0;
   std::chrono::steady_clock::time_point lent_at_;
+  std::chrono::steady_clock::time_point no_loan_until_;
 };
 
 // Runs closures handed in from other threads on one lane's network thread. A tool worker's
@@ -172,8 +182,8 @@ class LaneStandby {
 // lane's epoll already watches.
 class LaneDoor {
  public:
-  explicit LaneDoor(net::io_context& lane)
-      : lane_(lane), standby_(std::make_shared<LaneStandby>(lane)), fd_(lane) {
+  LaneDoor(net::io_context& lane, std::chrono::milliseconds lend_for)
+      : lane_(lane), standby_(std::make_shared<LaneStandby>(lane, lend_for)), fd_(lane) {
     if (auto fd = platform::open_wake_fd()) {
       error_code ec;
       fd_.assign(fd.get(), ec);
@@ -1369,7 +1379,7 @@ Result<std::unique_ptr<ServerCore>> ServerCore::start(ServerCoreOptions options)
   }
   for (unsigned i = 0; i < threads; ++i) {
     net::io_context& lane = i == 0 ? st.ioc : *st.more_lanes[i - 1];
-    auto& door = *st.doors.emplace_back(std::make_unique<LaneDoor>(lane));
+    auto& door = *st.doors.emplace_back(std::make_unique<LaneDoor>(lane, st.limits.lend_for));
     net::co_spawn(lane, door.serve(), net::detached);
   }
   for (unsigned i = 0; i < threads; ++i) {
