@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "https/tls_material.hpp"
+#include "mcp/server_handler.hpp"
+#include "mcp/streamable_http.hpp"
 #include "temp_home.hpp"
 #include "util/files.hpp"
 
@@ -28,6 +30,7 @@ namespace zorv::https {
 namespace {
 
 using namespace std::chrono_literals;
+using mcp::Json;
 
 // A TLS client that writes raw bytes, for requests no HTTP library would send. Reads give up
 // after `kReadWait`, so a server that never answers fails the test instead of hanging it.
@@ -160,7 +163,10 @@ class ServerCoreTest : public ::testing::Test {
   std::unique_ptr<ServerCore> core_;
   std::function<std::optional<http::Response>(const http::Request&)> screen_;
   std::function<void(http::Request, const http::Responder&)> route_;
-  ConnectionLimits limits_{.handshake = 1s, .request_head = 1s, .idle = 1s, .linger = 500ms};
+  // A call run on its network thread hands the thread's other connections to the stand-by
+  // after half a second, which no quick call reaches even on a loaded machine.
+  ConnectionLimits limits_{
+      .handshake = 1s, .request_head = 1s, .idle = 1s, .linger = 500ms, .lend_for = 500ms};
   std::atomic<int> routed_{0};
 };
 
@@ -485,6 +491,172 @@ TEST_F(ServerCoreTest, AnswersGivenAtOnceFromManyThreadsEachReachTheirConnection
       EXPECT_TRUE(reply.substr(reply.find("\r\n\r\n") + 4) == pattern(size)) << i;
     }
   }
+}
+
+// Connections are dealt to the two network threads in turn: the first and the third share one.
+// A thread is lent to a call only while no other connection of it waits for its answer, and to
+// one call at a time; a call run there holds up no other connection of that thread (the
+// neighbour is answered while the call still runs: the call ends only once it is), and after
+// a call held the thread that long the next calls go elsewhere.
+TEST_F(ServerCoreTest, ACallOnItsNetworkThreadHoldsUpNoOtherConnectionOfThatThread) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool slow_running = false;
+  bool neighbour_answered = false;
+  std::optional<http::Responder> held;
+  std::vector<std::string> loans;  // "path:lent" or "path:refused", in routing order
+  route_ = [&](http::Request req, const http::Responder& respond) {
+    auto lease = req.lend_thread ? req.lend_thread() : nullptr;
+    const std::string path(req.path());
+    std::unique_lock lock(mutex);
+    if (path != "/after") loans.push_back(path + (lease ? ":lent" : ":refused"));
+    if (path == "/slow") {
+      slow_running = true;
+      changed.notify_all();
+      // Ends only once the neighbour on the same thread has been answered.
+      const bool heard = changed.wait_for(lock, 20s, [&] { return neighbour_answered; });
+      lock.unlock();
+      http::Response r;
+      r.body = heard ? "heard" : "stuck";
+      respond(std::move(r));
+      return;
+    }
+    if (path == "/hold") {
+      held = respond;
+      changed.notify_all();
+      return;
+    }
+    lock.unlock();
+    respond(http::Response{});
+  };
+  const std::string head = " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}";
+  RawTlsClient first(core_->port(), "http/1.1");
+  RawTlsClient other_thread(core_->port(), "http/1.1");
+  RawTlsClient neighbour(core_->port(), "http/1.1");
+  ASSERT_TRUE(first.connected() && other_thread.connected() && neighbour.connected());
+  const auto ask = [&](RawTlsClient& client, const std::string& path) {
+    ASSERT_TRUE(client.send("POST " + path + head));
+    EXPECT_TRUE(client.read_response().starts_with("HTTP/1.1 200 OK\r\n")) << path;
+  };
+
+  // A neighbour waiting for its answer keeps the thread from being lent; answered, it does not.
+  ASSERT_TRUE(neighbour.send("POST /hold" + head));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held.has_value(); }));
+  }
+  ask(first, "/quick");
+  (*held)(http::Response{});
+  EXPECT_TRUE(neighbour.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
+  ask(first, "/quick");
+  ask(other_thread, "/quick");
+
+  ASSERT_TRUE(first.send("POST /slow" + head));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return slow_running; }));
+  }
+  ask(neighbour, "/quick");
+  {
+    std::lock_guard lock(mutex);
+    neighbour_answered = true;
+    changed.notify_all();
+  }
+  const std::string slow = first.read_response();
+  EXPECT_TRUE(slow.ends_with("\r\n\r\nheard")) << slow.substr(0, 200);
+  // Lent or not (the next second's calls go elsewhere), the connection goes on.
+  ask(first, "/after");
+  // The other thread lends its own still.
+  ask(other_thread, "/quick");
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(loans,
+            (std::vector<std::string>{"/hold:lent", "/quick:refused", "/quick:lent", "/quick:lent",
+                                      "/slow:lent", "/quick:refused", "/quick:lent"}));
+}
+
+// A tool call that never talks to its client, run on the network thread that read it, still
+// hears its cancellation, sent on another connection of that thread.
+class WaitsForItsCancel final : public mcp::ServerHandler {
+ public:
+  explicit WaitsForItsCancel(std::function<void()> started) : started_(std::move(started)) {}
+  [[nodiscard]] Json server_info() const override {
+    return Json{{"capabilities", {{"tools", Json::object()}}},
+                {"protocolVersion", "2025-06-18"},
+                {"serverInfo", {{"name", "t"}, {"version", "1"}}}};
+  }
+  std::optional<mcp::CallOutcome> handle_request(const std::string& method, const Json&,
+                                                 mcp::RequestContext& context) override {
+    if (method != "tools/call") return std::nullopt;
+    const auto thread = std::this_thread::get_id();
+    started_();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!*context.cancelled && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return Json{{"cancelled", context.cancelled->load()},
+                {"thread", std::hash<std::thread::id>{}(thread)}};
+  }
+  [[nodiscard]] bool never_talks_to_client(const std::string& method, const Json&) const override {
+    return method == "tools/call";
+  }
+
+ private:
+  std::function<void()> started_;
+};
+
+TEST_F(ServerCoreTest, ACallOnItsNetworkThreadHearsItsCancelFromAnotherConnection) {
+  std::atomic<bool> started{false};
+  auto service = mcp::StreamableHttpService::create(
+      [&] { return std::make_shared<WaitsForItsCancel>([&] { started = true; }); });
+  std::atomic<std::size_t> routed_on{0};
+  route_ = [&](http::Request req, const http::Responder& respond) {
+    if (req.body.find("tools/call") != std::string::npos) {
+      routed_on = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    }
+    service->handle(std::move(req), respond);
+  };
+  RawTlsClient first(core_->port(), "http/1.1");
+  RawTlsClient other_thread(core_->port(), "http/1.1");
+  RawTlsClient neighbour(core_->port(), "http/1.1");
+  ASSERT_TRUE(first.connected() && other_thread.connected() && neighbour.connected());
+  const auto post = [](const std::string& session, const Json& body) {
+    const std::string text = body.dump();
+    return "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+           "Accept: application/json, text/event-stream\r\n" +
+           (session.empty() ? std::string() : "Mcp-Session-Id: " + session + "\r\n") +
+           "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  };
+  ASSERT_TRUE(first.send(post("", Json{{"jsonrpc", "2.0"},
+                                       {"id", 1},
+                                       {"method", "initialize"},
+                                       {"params",
+                                        {{"protocolVersion", "2025-06-18"},
+                                         {"capabilities", Json::object()},
+                                         {"clientInfo", {{"name", "c"}, {"version", "1"}}}}}})));
+  const std::string opened = first.read_response();
+  const auto at = opened.find("Mcp-Session-Id: ");
+  ASSERT_NE(at, std::string::npos) << opened.substr(0, 300);
+  const std::string session = opened.substr(at + 16, opened.find("\r\n", at) - at - 16);
+
+  ASSERT_TRUE(first.send(post(session, Json{{"jsonrpc", "2.0"},
+                                            {"id", 7},
+                                            {"method", "tools/call"},
+                                            {"params", {{"name", "wait"}}}})));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!started && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(neighbour.send(post(session, Json{{"jsonrpc", "2.0"},
+                                                {"method", "notifications/cancelled"},
+                                                {"params", {{"requestId", 7}}}})));
+  EXPECT_TRUE(neighbour.read_response().starts_with("HTTP/1.1 202 "));
+  const std::string answer = first.read_response();
+  const auto body = Json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+  EXPECT_EQ(body["result"]["cancelled"], true) << body.dump();
+  // It ran where it was read.
+  EXPECT_EQ(body["result"]["thread"], routed_on.load());
 }
 
 TEST_F(ServerCoreTest, AResponderKeptPastTheServersEndTouchesNothingFreed) {

@@ -82,6 +82,7 @@ void register_retrieval_tools(ToolTable& tools) {
           ctx_output),
       with_params<retrieval::CtxRetrieveRequest>(&run_ctx_retrieve));
   ctx.counts_as_activity = true;
+  ctx.never_talks_to_client = true;
   auto& search = add_route(
       tools,
       listing<retrieval::CtxRetrieveRequest>(
@@ -92,6 +93,7 @@ void register_retrieval_tools(ToolTable& tools) {
           ctx_output),
       with_params<retrieval::CtxRetrieveRequest>(&run_ctx_retrieve));
   search.counts_as_activity = true;
+  search.never_talks_to_client = true;
   auto& handoff = add_route(
       tools,
       listing<ToolHandoffCapsuleParams>(

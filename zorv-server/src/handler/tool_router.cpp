@@ -143,6 +143,14 @@ std::optional<mcp::CallOutcome> ZorvMcpServer::handle_request(const std::string&
   return std::nullopt;
 }
 
+bool ZorvMcpServer::never_talks_to_client(const std::string& method, const Json& params) const {
+  if (method != "tools/call" || !params.is_object()) return false;
+  const auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) return false;
+  const auto route = tools_->find(name->get<std::string>());
+  return route != tools_->end() && route->second.never_talks_to_client;
+}
+
 mcp::CallOutcome ZorvMcpServer::list_tools() const {
   // The map is ordered by name in byte order.
   Json list = Json::array();

@@ -44,6 +44,9 @@ struct ToolRoute {
   bool ui = false;
   // A call of it is agent activity, which the sleep policy reads; recorded before the call.
   bool counts_as_activity = false;
+  // A call of it never sends its client anything before its answer (no question, no sampling,
+  // no progress): it may run on the thread that read the request.
+  bool never_talks_to_client = false;
 };
 
 // Every tool the server knows, in the order the tool groups add them.
@@ -65,6 +68,8 @@ class ZorvMcpServer final : public mcp::ServerHandler {
   [[nodiscard]] std::shared_ptr<const mcp::RequestStateSeal> request_state_seal() const override {
     return state_->request_state_seal;
   }
+  [[nodiscard]] bool never_talks_to_client(const std::string& method,
+                                           const Json& params) const override;
 
   [[nodiscard]] McpState& state() const { return *state_; }
   [[nodiscard]] const ToolMap& tools() const { return *tools_; }

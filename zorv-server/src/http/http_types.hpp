@@ -17,12 +17,24 @@ struct Header {
   std::string value;
 };
 
+// Held by a handler while it does a request's work on the network thread that read it.
+class ThreadLease {
+ public:
+  virtual ~ThreadLease() = default;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // path and query, e.g. "/mcp"
   std::vector<Header> headers;
   std::string body;
   std::string remote_addr;  // peer address text, for logs
+  // Set by a transport that may lend the thread that read the request to a handler whose work
+  // never waits on the client, so that it runs there and not on another thread: called while
+  // the handler is still being called, it gives a lease when that thread has nothing else to
+  // serve, and null when the work must go elsewhere. Work that outlasts a few milliseconds
+  // holds nothing up: the transport serves its other connections on another thread meanwhile.
+  std::function<std::unique_ptr<ThreadLease>()> lend_thread;
 
   // First value of a header, matched case-insensitively.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

@@ -57,6 +57,123 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // ALPN wire format, in our order of preference.
 constexpr unsigned char kAlpnProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
+// After a call held its lane longer than `ConnectionLimits::lend_for`, no call is lent the
+// lane's thread for this long: on a machine whose cores are all taken (or for calls that are
+// simply slow) the call shares its core with the network's work and the stand-by must run
+// beside it; handed to a worker, each gets the scheduler's turn of its own.
+constexpr auto kNoLoanAfterLongCall = 1s;
+
+// Lends a lane's network thread to one call at a time that never waits on its client, so that
+// the call needs no hand-over to a worker and back (two wake-ups of sleeping threads, each
+// costly on a machine whose idle cores sleep). It is lent only when no other connection of the
+// lane has a request in progress, whose answer or next step would wait behind the call. A
+// second thread stands by, asleep on an alarm each loan sets: a call over within `lend_for`
+// wakes nobody; one that holds the lane longer rings it, and the stand-by serves the lane's
+// other connections (each on its own strand, so two threads may run the lane) until the call
+// is over. So a slow call holds nothing up for longer than that, and a cancellation or another
+// client's request coming in on the same lane is still heard.
+class LaneStandby {
+ public:
+  LaneStandby(net::io_context& lane, std::chrono::milliseconds lend_for)
+      : lane_(lane), lend_for_(lend_for), alarm_(platform::open_alarm_fd()) {}
+  LaneStandby(const LaneStandby&) = delete;
+  LaneStandby& operator=(const LaneStandby&) = delete;
+
+  void start() {
+    if (alarm_) thread_ = std::thread([this] { run(); });
+  }
+  // After the lane has stopped.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    if (alarm_) platform::set_alarm_fd(alarm_.get(), std::chrono::nanoseconds(1));
+    if (thread_.joinable()) thread_.join();
+  }
+  // Called by the lane's thread before it runs the lane.
+  void lane_thread_is_this() { lane_thread_ = std::this_thread::get_id(); }
+
+  // A connection of the lane between having a request and having answered it.
+  void busy_begins() { busy_.fetch_add(1, std::memory_order_relaxed); }
+  void busy_ends() { busy_.fetch_sub(1, std::memory_order_relaxed); }
+
+  // The lease on the lane's thread for the call of its one busy connection, or null. Only the
+  // lane's own thread borrows it (never the stand-by while it serves the lane), and only while
+  // the server runs.
+  std::unique_ptr<http::ThreadLease> lend() {
+    if (std::this_thread::get_id() != lane_thread_.load()) return nullptr;
+    if (busy_.load(std::memory_order_relaxed) > 1) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (lent_ || stopping_ || !thread_.joinable() || now < no_loan_until_) return nullptr;
+      lent_ = true;
+      ++lease_;
+      lent_at_ = now;
+    }
+    platform::set_alarm_fd(alarm_.get(), lend_for_);
+    return std::make_unique<Lease>(this);
+  }
+
+ private:
+  struct Lease final : http::ThreadLease {
+    explicit Lease(LaneStandby* owner) : owner(owner) {}
+    ~Lease() override {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(owner->mutex_);
+      owner->lent_ = false;
+      if (now - owner->lent_at_ >= owner->lend_for_) {
+        owner->no_loan_until_ = now + kNoLoanAfterLongCall;
+      }
+    }
+    LaneStandby* owner;
+  };
+
+  void run() {
+    for (;;) {
+      if (!platform::wait_alarm_fd(alarm_.get())) return;
+      std::uint64_t lease = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        // Rung for a loan that has ended, or (set again since) for one not yet due.
+        if (!lent_ || std::chrono::steady_clock::now() < lent_at_ + lend_for_) continue;
+        lease = lease_;
+      }
+      // The call holds the lane: serve the rest of it until the call is over.
+      while (!lane_.stopped() && still_lent(lease)) {
+        try {
+          (void)lane_.run_one_for(lend_for_);
+        } catch (...) {
+          // A handler that throws must not end the server.
+        }
+      }
+      // What this thread left queued is the lane thread's again; it may be asleep waiting for
+      // work, and is woken only by work handed in from outside its run.
+      net::post(lane_, [] {});
+    }
+  }
+  bool still_lent(std::uint64_t lease) {
+    std::lock_guard lock(mutex_);
+    return lent_ && lease_ == lease && !stopping_;
+  }
+
+  net::io_context& lane_;
+  const std::chrono::milliseconds lend_for_;
+  util::UniqueFd alarm_;
+  std::atomic<std::thread::id> lane_thread_{};
+  std::atomic<int> busy_{0};
+  std::thread thread_;
+  // Guards the members below.
+  std::mutex mutex_;
+  bool lent_ = false;
+  bool stopping_ = false;
+  std::uint64_t lease_ = 0;
+  std::chrono::steady_clock::time_point lent_at_;
+  std::chrono::steady_clock::time_point no_loan_until_;
+};
+
 // Runs closures handed in from other threads on one lane's network thread. A tool worker's
 // answer reaches its connection this way: posted into the io_context instead, the worker
 // re-arms the context's wake-up (an epoll_ctl) while it holds the context's lock, and the
@@ -65,7 +182,8 @@ constexpr unsigned char kAlpnProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', 
 // lane's epoll already watches.
 class LaneDoor {
  public:
-  explicit LaneDoor(net::io_context& lane) : lane_(lane), fd_(lane) {
+  LaneDoor(net::io_context& lane, std::chrono::milliseconds lend_for)
+      : lane_(lane), standby_(std::make_shared<LaneStandby>(lane, lend_for)), fd_(lane) {
     if (auto fd = platform::open_wake_fd()) {
       error_code ec;
       fd_.assign(fd.get(), ec);
@@ -77,6 +195,8 @@ class LaneDoor {
 
   [[nodiscard]] net::io_context& lane() const { return lane_; }
   [[nodiscard]] bool on_lane() const { return lane_.get_executor().running_in_this_thread(); }
+  // Shared with the requests it may lend its thread to, which may outlive the server.
+  [[nodiscard]] const std::shared_ptr<LaneStandby>& standby() const { return standby_; }
 
   // Runs `fn` on the lane's thread, in the order handed in.
   void send(std::function<void()> fn) {
@@ -119,6 +239,7 @@ class LaneDoor {
 
  private:
   net::io_context& lane_;
+  std::shared_ptr<LaneStandby> standby_;
   net::posix::stream_descriptor fd_;
   // Guards queue_; send() may be called from any thread.
   std::mutex mutex_;
@@ -305,7 +426,8 @@ struct State {
   std::vector<std::unique_ptr<LaneDoor>> doors;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   std::atomic<std::size_t> next_lane{0};
-  tcp::acceptor acceptor{ioc};
+  net::strand<net::io_context::executor_type> accept_strand = net::make_strand(ioc);
+  tcp::acceptor acceptor{accept_strand};
   ssl::context tls{ssl::context::tls_server};
   http::Handler router;
   std::function<std::optional<http::Response>(const http::Request&)> screen;
@@ -416,8 +538,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(State* state, tcp::socket socket)
       : state_(state),
         stream_(std::move(socket), state->tls),
-        notifier_(std::make_shared<Notifier>(stream_.get_executor(),
-                                             state->door_for(stream_.get_executor()))),
+        door_(state->door_for(stream_.get_executor())),
+        notifier_(std::make_shared<Notifier>(stream_.get_executor(), door_)),
         inbox_(std::make_shared<Inbox>(notifier_)),
         deadline_(stream_.get_executor()) {}
 
@@ -431,6 +553,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   net::any_io_executor executor() { return stream_.get_executor(); }
   void shut_inbox() { inbox_->shut(); }
+  // Counts the connection among its lane's busy ones, or no longer.
+  void set_busy(bool busy) {
+    if (busy == busy_ || door_ == nullptr) return;
+    busy_ = busy;
+    if (busy) {
+      door_->standby()->busy_begins();
+    } else {
+      door_->standby()->busy_ends();
+    }
+  }
 
  private:
   net::awaitable<void> serve_h1();
@@ -453,12 +585,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   State* state_;
   TlsStream stream_;
+  LaneDoor* door_;  // its lane's, living as long as the server's state; null: none
   std::shared_ptr<Notifier> notifier_;
   std::shared_ptr<Inbox> inbox_;
   net::steady_timer deadline_;
   std::string remote_;
   bool idle_ = false;
   bool stopping_ = false;
+  bool busy_ = false;
   // Waiting for the handshake or for a request (read by other connections' threads).
   std::atomic<bool> waiting_{true};
   // Its place in State::unauthenticated while it is there; guarded by State::mutex.
@@ -713,14 +847,24 @@ net::awaitable<void> Connection::serve_h1() {
     }
     req.body = std::move(msg.body());
     req.remote_addr = remote_;
+    // One request at a time on the connection: while its call runs here nothing else of the
+    // connection is waiting to be read.
+    if (door_ != nullptr) {
+      req.lend_thread = [standby = door_->standby()] { return standby->lend(); };
+    }
     const bool keep_alive = msg.keep_alive();
     const unsigned version = msg.version();
 
+    set_busy(true);
     http::Response resp = co_await await_response(std::move(req));
     if (resp.stream) {
+      // A stream waits for its producer: the lane is free meanwhile.
+      set_busy(false);
       co_await stream_h1(std::move(resp), version);
       co_return;  // a streamed response ends the connection
     }
+    // Answered: nothing more of the connection waits behind a call run on this thread.
+    set_busy(false);
     if (!co_await answer_h1(std::move(resp), version, keep_alive)) co_return;
   }
 }
@@ -1046,6 +1190,7 @@ net::awaitable<void> Connection::serve_h2() {
     const bool busy =
         std::ranges::any_of(h2_streams_, [](const auto& s) { return s.second.dispatched; });
     waiting_ = !busy;
+    set_busy(busy);
     if (busy) {
       idle_since.reset();
     } else if (!idle_since) {
@@ -1066,6 +1211,7 @@ net::awaitable<void> Connection::serve_h2() {
     if (s.body) s.body->client_gone();
   }
   h2_streams_.clear();
+  set_busy(false);
   error_code ec;
   stream_.lowest_layer().close(ec);
   // Wait for the reader to see the close before the session goes away.
@@ -1166,6 +1312,7 @@ net::awaitable<void> serve_connection(State* state, tcp::socket socket) {
   }
   conn->hard_close();
   conn->shut_inbox();
+  conn->set_busy(false);
   forget(state, *conn);
   std::lock_guard lock(state->mutex);
   state->connections.erase(conn);
@@ -1252,7 +1399,8 @@ Result<std::unique_ptr<ServerCore>> ServerCore::start(ServerCoreOptions options)
   st.port = st.acceptor.local_endpoint(ec).port();
 
   st.accepting = true;
-  net::co_spawn(st.ioc, accept_loop(&st),
+  // On a strand: the lane's stand-by may run the first lane beside its thread.
+  net::co_spawn(st.accept_strand, accept_loop(&st),
                 [state = &st](std::exception_ptr) { state->accepting = false; });
   const unsigned threads = std::max(1u, options.threads);
   for (unsigned i = 1; i < threads; ++i) {
@@ -1262,12 +1410,15 @@ Result<std::unique_ptr<ServerCore>> ServerCore::start(ServerCoreOptions options)
   }
   for (unsigned i = 0; i < threads; ++i) {
     net::io_context& lane = i == 0 ? st.ioc : *st.more_lanes[i - 1];
-    auto& door = *st.doors.emplace_back(std::make_unique<LaneDoor>(lane));
+    auto& door = *st.doors.emplace_back(std::make_unique<LaneDoor>(lane, st.limits.lend_for));
     net::co_spawn(lane, door.serve(), net::detached);
   }
   for (unsigned i = 0; i < threads; ++i) {
     net::io_context& lane = i == 0 ? st.ioc : *st.more_lanes[i - 1];
-    impl->threads.emplace_back([&lane] {
+    auto& standby = *st.doors[i]->standby();
+    standby.start();
+    impl->threads.emplace_back([&lane, &standby] {
+      standby.lane_thread_is_this();
       for (;;) {
         try {
           lane.run();
@@ -1293,7 +1444,7 @@ void ServerCore::stop(std::chrono::milliseconds grace) {
   std::call_once(impl_->stopped, [&] {
     State& st = *impl_->state;
     st.stopping = true;
-    net::post(st.ioc, [&st] {
+    net::post(st.accept_strand, [&st] {
       error_code ec;
       st.acceptor.close(ec);
     });
@@ -1323,6 +1474,7 @@ void ServerCore::stop(std::chrono::milliseconds grace) {
     st.stop_lanes();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    for (auto& door : st.doors) door->standby()->stop();
     {
       std::lock_guard lock(st.door->mutex);
       st.door->state = nullptr;

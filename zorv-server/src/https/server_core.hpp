@@ -36,6 +36,10 @@ struct ConnectionLimits {
   // sends for at most this long before closing, so the client gets to read the refusal
   // instead of a reset.
   std::chrono::milliseconds linger{5'000};
+  // How long a call run on the network thread that read it (`http::Request::lend_thread`) may
+  // keep that thread's other connections waiting before another thread serves them meanwhile;
+  // after a call held the thread that long, calls go to the handler's workers for a second.
+  std::chrono::milliseconds lend_for{2};
   // How many connections none of whose requests has reached the router (each refused or
   // answered from its line and headers, such as one without a valid token, or none sent yet)
   // may be open at once; a connection accepted beyond it closes the oldest of them that waits

@@ -78,6 +78,14 @@ class ServerHandler {
   [[nodiscard]] virtual std::shared_ptr<const RequestStateSeal> request_state_seal() const {
     return nullptr;
   }
+  // True when answering this request never sends the client anything before the answer (no
+  // request, no notification), so a transport may run it on the thread that read it.
+  [[nodiscard]] virtual bool never_talks_to_client(const std::string& method,
+                                                   const Json& params) const {
+    (void)method;
+    (void)params;
+    return false;
+  }
 };
 
 // The answer of the protocol layer to a request no handler took.

@@ -212,6 +212,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::atomic<bool> gone_ = false;
 };
 
+// Runs a call on the calling thread; one that throws is answered as a worker's job is.
+template <class Call>
+void run_here(Exchange& exchange, const RequestId& id, Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    exchange.finish(make_error(id, internal_error(e.what())));
+  } catch (...) {
+    exchange.finish(make_error(id, internal_error("unknown exception")));
+  }
+}
+
 struct Session : SessionCalls {
   std::string id;
   std::shared_ptr<ServerHandler> handler;
@@ -423,6 +435,18 @@ struct StreamableHttpService::Impl {
     for (auto& s : expired) s->close();
   }
 
+  // The network thread that read `request`, lent for a call that never talks to its client;
+  // null: the call goes to a worker.
+  static std::unique_ptr<http::ThreadLease> lend_thread(const http::Request& request,
+                                                        const ServerHandler& handler,
+                                                        const RpcRequest& call) {
+    if (!request.lend_thread || !call.params ||
+        !handler.never_talks_to_client(call.method, *call.params)) {
+      return nullptr;
+    }
+    return request.lend_thread();
+  }
+
   // The session a non-initialize exchange names, or the refusal to send.
   std::expected<std::shared_ptr<Session>, http::Response> session_for(
       const http::Request& request) {
@@ -546,8 +570,14 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
     }
     const std::string version = (*session)->protocol_version;
     auto exchange = std::make_shared<Exchange>(std::move(respond), (*session)->id);
-    auto& lane = answered_from_memory(req->method) ? protocol_pool : pool;
     const RequestId id = req->id;
+    if (auto lease = lend_thread(request, *(*session)->handler, *req)) {
+      return run_here(*exchange, id, [&] {
+        exchange->finish_text(
+            run_request(*session, *req, version, exchange, request.remote_addr).wire());
+      });
+    }
+    auto& lane = answered_from_memory(req->method) ? protocol_pool : pool;
     auto queued = (*session)->queue_call(id);
     lane.post(
         [this, s = *session, r = std::move(*req), version, exchange, queued,
@@ -700,20 +730,24 @@ void StreamableHttpService::Impl::stateless(const http::Request& request, const 
 
   auto exchange = std::make_shared<Exchange>(std::move(respond), std::string());
   auto handler = factory();
+  auto run = [handler, exchange, remote = request.remote_addr](const RpcRequest& r,
+                                                               const RequestMeta& meta) {
+    SessionCalls calls;
+    RequestContext context;
+    context.peer_address = remote;
+    context.peer =
+        stateless_peer(meta.client_capabilities, [exchange](Json note) { exchange->send(note); });
+    Answer answer = answer_stateless_request(*handler, calls, r, std::move(context), meta);
+    exchange->finish(answer.message, answer.http_status);
+  };
+  if (auto lease = lend_thread(request, *handler, *req)) {
+    return run_here(*exchange, req->id, [&] { run(*req, *meta); });
+  }
   auto& lane = answered_from_memory(req->method) ? protocol_pool : pool;
-  lane.post(
-      [handler, r = *req, meta = std::move(*meta), exchange, remote = request.remote_addr] {
-        SessionCalls calls;
-        RequestContext context;
-        context.peer_address = remote;
-        context.peer = stateless_peer(meta.client_capabilities,
-                                      [exchange](Json note) { exchange->send(note); });
-        Answer answer = answer_stateless_request(*handler, calls, r, std::move(context), meta);
-        exchange->finish(answer.message, answer.http_status);
-      },
-      [exchange, id = req->id](std::string_view what) {
-        exchange->finish(make_error(id, internal_error(what)));
-      });
+  lane.post([run = std::move(run), r = *req, meta = std::move(*meta)] { run(r, meta); },
+            [exchange, id = req->id](std::string_view what) {
+              exchange->finish(make_error(id, internal_error(what)));
+            });
 }
 
 void StreamableHttpService::Impl::listen(const RpcRequest& request,
