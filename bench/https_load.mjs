@@ -46,7 +46,7 @@
 //   node bench/https_load.mjs build/release/apps/desktop/zorv-desktop [--notes=10000]
 //        [--floor=path/to/retrieval_floor] [--cli=path/to/zorv] [--runs=3] [--mixed]
 //        [--memories[=6000,12000]] [--cases=...] [--stores=DIR] [--idle-connections] [--seconds=180] [--idle=30] [--bursts=6] [--per-burst=12000]
-//        [--sample-wal[=10]] [--keep-home]
+//        [--sample-wal[=10]] [--keep-home] [--wrap="heaptrack -o /tmp/zorv-heap"]
 import https from "node:https";
 import net from "node:net";
 import { execFileSync } from "node:child_process";
@@ -54,7 +54,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { loadavg, tmpdir } from "node:os";
 import { basename, dirname, join, resolve } from "node:path";
 import { startDesktop, sleep } from "../tests/e2e/desktop_process.mjs";
-import { settle } from "./proc_tree.mjs";
+import { programBelow, settle } from "./proc_tree.mjs";
 import { startStdioClient } from "./stdio_client.mjs";
 
 const kConcurrency = [1, 4, 16, 64];
@@ -76,7 +76,15 @@ const mode = flags.memories ? "memories" : flags.mixed ? "mixed"
 let home = mkdtempSync(join(tmpdir(), "zorv-load-"));
 let queries = JSON.parse(execFileSync(floorBin, ["prepare", home, mode === "memories" ? "0" : notes],
   { encoding: "utf8" }));
-let desktop = mode === "memories" ? null : await startDesktop(bin, { home });
+// `--wrap="heaptrack -o /tmp/zorv"` runs the program under that command (space-separated); its
+// memory and its stop are then the program's own, found below the wrapper.
+const wrap = flags.wrap ? flags.wrap.split(" ").filter(Boolean) : [];
+const launch = async (dir) => {
+  const started = await startDesktop(bin, { home: dir, wrap });
+  started.pid = wrap.length ? programBelow(started.child.pid, bin) : started.child.pid;
+  return started;
+};
+let desktop = mode === "memories" ? null : await launch(home);
 let token = desktop ? readFileSync(desktop.tokenPath, "utf8").trim() : "";
 let ca = desktop ? readFileSync(desktop.caPath) : null;
 let agent = new https.Agent({ ca, keepAlive: true, maxSockets: 128 });
@@ -322,7 +330,7 @@ const commitArgs = (who, n) => ({
 async function mixed() {
   const seconds = Number(flags.seconds ?? 180);
   const idleSeconds = Number(flags.idle ?? 30);
-  const pid = desktop.child.pid;
+  const pid = desktop.pid;
   const samples = [];
   const counts = { retrieve: 0, commit: 0, stdio: 0, failures: 0 };
   // The first few failed calls, as answered, with when: a count alone cannot say what failed.
@@ -477,7 +485,7 @@ async function idleConnections() {
   const bursts = Number(flags.bursts ?? 6);
   const perBurst = Number(flags["per-burst"] ?? 12000);
   const idleSeconds = Number(flags.idle ?? 30);
-  const pid = desktop.child.pid;
+  const pid = desktop.pid;
   const rows = [];
   const row = (phase, extra = {}) => rows.push({ phase, ...memoryOf(pid), ...extra });
   const served = async () => {
@@ -631,11 +639,11 @@ async function memoriesStore(size, runs) {
   } catch { /* none */ }
   const idleS = Number(flags.idle ?? 30);
   stopped = false;
-  desktop = await startDesktop(bin, { home });
+  desktop = await launch(home);
   token = readFileSync(desktop.tokenPath, "utf8").trim();
   ca = readFileSync(desktop.caPath);
   agent = new https.Agent({ ca, keepAlive: true, maxSockets: 128 });
-  const pid = desktop.child.pid;
+  const pid = desktop.pid;
   const rows = [];
   const rest = [];
   const common = { https: [], stdio: [], raw: [], load1: [] };
@@ -747,7 +755,7 @@ async function memories() {
 let stopped = false;
 // A program started again on the same home, with a fresh connection pool.
 async function restartDesktop() {
-  desktop = await startDesktop(bin, { home });
+  desktop = await launch(home);
   ca = readFileSync(desktop.caPath);
   agent = new https.Agent({ ca, keepAlive: true, maxSockets: 128 });
   stopped = false;
@@ -755,7 +763,7 @@ async function restartDesktop() {
 async function stopDesktop() {
   if (stopped || !desktop) return;
   stopped = true;
-  desktop.child.kill("SIGINT");
+  try { process.kill(desktop.pid, "SIGINT"); } catch { /* already gone */ }
   await desktop.exited;
   agent.destroy();
 }

@@ -1,7 +1,7 @@
 // The program and every process below it (the web engine's helpers), read from /proc: CPU
 // ticks of the whole tree, context switches per thread and a wait for the program to go quiet,
 // for the benchmarks beside this file.
-import { readdirSync, readFileSync } from "node:fs";
+import { readdirSync, readFileSync, readlinkSync } from "node:fs";
 
 export const HZ = 100; // USER_HZ on Linux
 
@@ -25,6 +25,15 @@ function tree(root) {
   for (let i = 0; i < out.length; i++) for (const [pid, pp] of parent) if (pp === out[i]) out.push(pid);
   return out;
 }
+// The process at or below `root` running `exe` (a program started under a wrapper such as a
+// profiler, once it is running); `root` itself when none is.
+export function programBelow(root, exe) {
+  for (const pid of tree(root)) {
+    try { if (readlinkSync(`/proc/${pid}/exe`) === exe) return pid; } catch { /* gone */ }
+  }
+  return root;
+}
+
 // Per thread "pid/tid name" -> context switches, and the tree's CPU ticks.
 export function sample(root) {
   const switches = new Map();

@@ -54,9 +54,9 @@ export function fixtureServer(name, script, { args = [], env } = {}) {
 // args (the program's arguments), startLimitMs; `servers`, the downstream MCP servers of the
 // home's mcp_servers.json (a list, or a function of the home answering one); `prepareHome(home)`
 // may fill the temporary home before the program starts; `home` names the home folder instead
-// of a fresh one.
+// of a fresh one; `wrap`, a command and its arguments the program is run under (a profiler).
 export async function startDesktop(bin, { extraEnv = {}, args = ["--hidden-tray"],
-  startLimitMs = 60_000, servers, prepareHome, home: given } = {}) {
+  startLimitMs = 60_000, servers, prepareHome, home: given, wrap = [] } = {}) {
   const home = given ?? mkdtempSync(join(tmpdir(), "zorv-e2e-"));
   mkdirSync(home, { recursive: true });
   const port = await freePort();
@@ -67,7 +67,8 @@ export async function startDesktop(bin, { extraEnv = {}, args = ["--hidden-tray"
     writeFileSync(join(home, "mcp_servers.json"), JSON.stringify({ servers: list }));
   }
   if (prepareHome) prepareHome(home);
-  const child = spawn(bin, args, {
+  // `wrap` runs the program under another one (a profiler), which is then the child.
+  const child = spawn(wrap.length ? wrap[0] : bin, wrap.length ? [...wrap.slice(1), bin, ...args] : args, {
     env: {
       PATH: process.env.PATH, HOME: home, ZORV_HOME: home, NO_COLOR: "1",
       QT_QPA_PLATFORM: "offscreen", ...extraEnv,
