@@ -142,6 +142,10 @@ void release_free_heap() {
   ::malloc_trim(0);
 }
 
+void trim_free_heap() {
+  ::malloc_trim(0);
+}
+
 std::uint64_t add_heap_release_step(std::function<void()> step) {
   std::lock_guard lock(release_steps_mu());
   const std::uint64_t id = next_release_step++;

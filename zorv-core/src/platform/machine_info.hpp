@@ -30,6 +30,10 @@ std::optional<std::string> file_system_write_blocker(const std::filesystem::path
 // hundreds of megabytes, the allocator would otherwise keep them in the process for good.
 // The release steps run first.
 void release_free_heap();
+// Hands the heap's free pages back and nothing else: what the caches hold stays. For a load that
+// never pauses long enough for `release_free_heap`, whose freed blocks would otherwise stay
+// resident between the live ones; a pass over the allocator's free lists, a few milliseconds.
+void trim_free_heap();
 // A step run before each release of the free heap, for what a layer above keeps only to be
 // quick (database page caches, tables read once for many calls): dropped first, the pages it
 // held are free when the heap is handed back, and the chunks of the rest do not pin them. A

@@ -454,6 +454,9 @@ struct State {
   std::atomic<bool> release_pending{false};
   std::atomic<std::int64_t> last_activity_ns{0};
   net::steady_timer release_timer{ioc};
+  // A load that never pauses never reaches that release: its free pages are handed back every
+  // kBusyTrim all the same, the caches kept (guarded by the timer: one wait at a time).
+  std::int64_t last_trim_ns = 0;
 
   net::io_context& lane_for_next_connection() {
     const std::size_t i =
@@ -1261,6 +1264,7 @@ void authenticated(State* state, Connection& conn) {
 }
 
 constexpr auto kReleaseDelay = 5s;
+constexpr auto kBusyTrim = 10s;
 
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -1273,13 +1277,19 @@ void arm_release(State* state, std::chrono::nanoseconds wait) {
   state->release_timer.expires_after(wait);
   state->release_timer.async_wait([state](error_code ec) {
     if (ec) return;
-    const auto since = std::chrono::nanoseconds(steady_now_ns() - state->last_activity_ns.load());
+    const std::int64_t now = steady_now_ns();
+    const auto since = std::chrono::nanoseconds(now - state->last_activity_ns.load());
     if (since < kReleaseDelay) {
+      if (std::chrono::nanoseconds(now - state->last_trim_ns) >= kBusyTrim) {
+        state->last_trim_ns = now;
+        platform::trim_free_heap();
+      }
       std::lock_guard lock(state->mutex);
       arm_release(state, kReleaseDelay - since);
       return;
     }
     state->release_pending = false;
+    state->last_trim_ns = now;
     platform::release_free_heap();
   });
 }

@@ -62,6 +62,9 @@ class HeapRelease {
 
  private:
   static constexpr std::chrono::seconds kDelay{5};
+  // Calls that never pause long enough for the release: the free pages go back every this long
+  // all the same, the caches kept.
+  static constexpr std::chrono::seconds kBusyTrim{10};
 
   void run() {
     std::unique_lock lock(mu_);
@@ -72,11 +75,20 @@ class HeapRelease {
       }
       // A call that ended meanwhile moved the deadline: wait for what is left of it.
       const auto due = last_ + kDelay;
-      if (std::chrono::steady_clock::now() < due) {
-        cv_.wait_until(lock, due);
+      const auto now = std::chrono::steady_clock::now();
+      if (now < due) {
+        if (now - trimmed_ >= kBusyTrim) {
+          trimmed_ = now;
+          lock.unlock();
+          platform::trim_free_heap();
+          lock.lock();
+          continue;
+        }
+        cv_.wait_until(lock, std::min(due, trimmed_ + kBusyTrim));
         continue;
       }
       pending_ = false;
+      trimmed_ = now;
       lock.unlock();
       platform::release_free_heap();
       lock.lock();
@@ -88,6 +100,7 @@ class HeapRelease {
   bool stop_ = false;
   bool pending_ = false;
   std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::time_point trimmed_ = std::chrono::steady_clock::now();
   std::thread thread_;
 };
 
