@@ -87,27 +87,21 @@ Result<std::vector<AgentSkillRegistryEntry>> list_skill_registry(const SqliteSto
 
 Result<RegistryRows> list_registries(const SqliteStore& store) {
   return run_read_query(store, [](Connection& conn) -> Result<RegistryRows> {
-    // Each statement outside a transaction takes and drops its own read lock; one transaction
-    // reads both tables under one.
-    if (auto begun = conn.exec("BEGIN"); !begun) return fail(begun.error());
-    struct EndRead {
-      Connection& conn;
-      ~EndRead() {
-        if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-      }
-    } end{conn};
-    RegistryRows out;
-    auto skill_stmt = conn.prepare_cached(kListSkillRegistry);
-    if (!skill_stmt) return fail(skill_stmt.error());
-    auto skills = sql::collect<AgentSkillRegistryEntry>(**skill_stmt, read_skill_row);
-    if (!skills) return fail(skills.error());
-    out.skills = std::move(*skills);
-    auto mcp_stmt = conn.prepare_cached(kListMcpRegistry);
-    if (!mcp_stmt) return fail(mcp_stmt.error());
-    auto mcps = sql::collect<AgentMcpRegistryEntry>(**mcp_stmt, read_mcp_row);
-    if (!mcps) return fail(mcps.error());
-    out.mcps = std::move(*mcps);
-    return out;
+    // Both tables under one read lock.
+    return run_in_read_transaction(conn, [&]() -> Result<RegistryRows> {
+      RegistryRows out;
+      auto skill_stmt = conn.prepare_cached(kListSkillRegistry);
+      if (!skill_stmt) return fail(skill_stmt.error());
+      auto skills = sql::collect<AgentSkillRegistryEntry>(**skill_stmt, read_skill_row);
+      if (!skills) return fail(skills.error());
+      out.skills = std::move(*skills);
+      auto mcp_stmt = conn.prepare_cached(kListMcpRegistry);
+      if (!mcp_stmt) return fail(mcp_stmt.error());
+      auto mcps = sql::collect<AgentMcpRegistryEntry>(**mcp_stmt, read_mcp_row);
+      if (!mcps) return fail(mcps.error());
+      out.mcps = std::move(*mcps);
+      return out;
+    });
   });
 }
 

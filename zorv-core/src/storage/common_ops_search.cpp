@@ -1291,14 +1291,8 @@ Result<std::vector<ChunkSearchHit>> fts_search_chunks(
   return run_read_query(store, [&](Connection& conn) -> Result<std::vector<ChunkSearchHit>> {
     // One snapshot for all of the search's statements: the statistics the scores are made
     // from, the kept rows and the ranked rows.
-    if (auto begun = conn.exec("BEGIN"); !begun) return fail(begun.error());
-    struct EndRead {
-      Connection& conn;
-      ~EndRead() {
-        if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-      }
-    } end{conn};
-    return search_top_k(conn, expression.text(), k, filter);
+    return run_in_read_transaction(
+        conn, [&] { return search_top_k(conn, expression.text(), k, filter); });
   });
 }
 

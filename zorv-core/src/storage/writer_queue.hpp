@@ -322,6 +322,22 @@ std::invoke_result_t<F&> run_in_transaction(Connection& conn, F&& body) {
   return result;
 }
 
+// Runs `body() -> Result<T>` inside one read transaction (BEGIN ... ROLLBACK) on a reader's
+// connection: each statement outside a transaction takes and drops its own read lock and may
+// see a later snapshot than the one before it. The transaction ends with the call, a failed
+// body or BEGIN included.
+template <class F>
+std::invoke_result_t<F&> run_in_read_transaction(Connection& conn, F&& body) {
+  if (auto begun = conn.exec("BEGIN"); !begun) return fail(begun.error());
+  struct EndRead {
+    Connection& conn;
+    ~EndRead() {
+      if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+    }
+  } end{conn};
+  return body();
+}
+
 // What one job asks of the writer besides its work.
 struct JobOptions {
   // How long the job waits for another connection's lock on the file, in place of the busy
