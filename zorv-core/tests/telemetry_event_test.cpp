@@ -37,6 +37,15 @@ std::vector<TelemetryEvent> drain(TelemetryReceiver& rx) {
   }
 }
 
+// The ids of lines that must each be one whole event, none torn by a writer beside it.
+void collect_event_ids(const std::vector<std::string>& lines, std::set<std::string>& ids) {
+  for (const auto& line : lines) {
+    auto e = parse_telemetry_event(line);
+    ASSERT_TRUE(e) << "torn line: " << line.substr(0, 80);
+    ids.insert(e->event_id);
+  }
+}
+
 TEST(TelemetryEvent, NewEventHasFreshIdTimestampAndDefaults) {
   const auto e = new_telemetry_event(" ctx_retrieve ", "claude-code", "ok");
   EXPECT_TRUE(std::regex_match(e.event_id, kUuidV4)) << e.event_id;
@@ -351,11 +360,7 @@ TEST(TelemetryLog, ConcurrentWritersLeaveOnlyWholeLines) {
   const auto lines = read_lines(home.home_telemetry_path());
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kThreads * kPerThread));
   std::set<std::string> ids;
-  for (const auto& line : lines) {
-    auto e = parse_telemetry_event(line);
-    ASSERT_TRUE(e) << "torn line: " << line.substr(0, 80);
-    ids.insert(e->event_id);
-  }
+  ASSERT_NO_FATAL_FAILURE(collect_event_ids(lines, ids));
   EXPECT_EQ(ids.size(), lines.size());
 }
 
@@ -501,11 +506,7 @@ TEST(TelemetryLog, AnotherProcessRotatingTheHeldLogLosesNoLine) {
   }
   EXPECT_LE(late, 1u + 2u);  // the first line, and one aimed by each writer
   std::set<std::string> ids;
-  for (const auto& line : lines) {
-    auto e = parse_telemetry_event(line);
-    ASSERT_TRUE(e) << "torn line: " << line.substr(0, 80);
-    ids.insert(e->event_id);
-  }
+  ASSERT_NO_FATAL_FAILURE(collect_event_ids(lines, ids));
   EXPECT_EQ(ids.size(), lines.size());
   for (const char* writer : {"parent", "child"}) {
     for (int i = 0; i < kPerWriter; ++i) {
